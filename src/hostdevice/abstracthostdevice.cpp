@@ -1,0 +1,28 @@
+#include "hostdevice/abstracthostdevice.h"
+
+#include <QMutexLocker>
+
+AbstractHostDevice::AbstractHostDevice(QObject* parent)
+    : QObject(parent)
+{
+}
+
+HostDeviceConfig AbstractHostDevice::getConfig() const
+{
+    QMutexLocker locker(&configMutex);
+    return currentConfig;
+}
+
+void AbstractHostDevice::setConfig(const HostDeviceConfig& config)
+{
+    {
+        QMutexLocker locker(&configMutex);
+        currentConfig = config;
+    }
+    onCurrentConfigChanged();
+}
+
+void AbstractHostDevice::registerMetaTypes()
+{
+    qRegisterMetaType<AbstractHostDevice::WirelessData>("AbstractHostDevice::WirelessData");
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "hostdevice/common_enums.h"
+#include "hostdevice/hostdeviceconfig.h"
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+
+// Base of every way of reaching a radio. Devices belong to the manager and have no parent.
+class AbstractHostDevice : public QObject
+{
+    Q_OBJECT
+public:
+    // One radio frame in transit.
+    struct WirelessData
+    {
+        WirelessData() = default;
+        WirelessData(Radio::RadioType type, const QByteArray& data, int32_t rssi)
+            : type(type), data(data), rssi(rssi) {}
+
+        Radio::RadioType type = Radio::None;
+        QByteArray data;
+        int32_t rssi = 0; // dBm; 0 when not measured
+    };
+
+    explicit AbstractHostDevice(QObject* parent = nullptr);
+
+    virtual QString deviceName() const = 0;
+    virtual bool isOpen() const = 0;
+    virtual void sendCommand(const AbstractHostDevice::WirelessData& data) = 0;
+    virtual HostDeviceConfig getConfig() const;
+    // Stores the record and calls onCurrentConfigChanged() with the mutex free.
+    virtual void setConfig(const HostDeviceConfig& config);
+    virtual void setPromiscuous(bool on) = 0;
+
+    // Registers the frame record with the meta-type system; safe to call repeatedly.
+    static void registerMetaTypes();
+
+signals:
+    void deviceDetached(AbstractHostDevice* device);
+    void deviceAttached(AbstractHostDevice* device);
+    void configChanged(AbstractHostDevice* device);
+    void deviceError(const AbstractHostDevice* device);
+    void packetReceived(AbstractHostDevice::WirelessData packet);
+    void packetSent(AbstractHostDevice::WirelessData packet);
+
+protected:
+    virtual void onCurrentConfigChanged() = 0;
+
+    mutable QMutex configMutex;
+    HostDeviceConfig currentConfig;
+};
+
+Q_DECLARE_METATYPE(AbstractHostDevice::WirelessData)

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "lora/loraradioconfig.h"
+#include "mrf/mrfradioconfig.h"
+
+#include <QString>
+#include <QVariant>
+
+// The radio configuration every host device holds: MRF and LoRa settings side by side.
+// Its variant and JSON form is {"lora": {...}, "mrf": {...}}.
+struct HostDeviceConfig
+{
+    MRFRadioConfig mrf;
+    LoRaRadioConfig lora;
+
+    static HostDeviceConfig invalidConfig();
+    bool isValid() const;
+
+    static HostDeviceConfig fromVariant(const QVariant& variant);
+    QVariant toVariant() const;
+    // Compact one-line JSON, for log lines.
+    QString toPrintable() const;
+};

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QVariant>
+
+#include <cstdint>
+
+// Settings of one MRF (IEEE 802.15.4) radio.
+struct MRFRadioConfig
+{
+    MRFRadioConfig();
+
+    QByteArray mac;          // 8 bytes in on-air order
+    uint16_t pan = 0;
+    uint16_t address = 0x3000;
+    uint8_t channel = 11;    // valid 11..26
+    uint8_t receptionMode = 0;
+    uint8_t frameControlFilter = 0;
+
+    static MRFRadioConfig invalidConfig();
+    bool isValid() const;
+
+    // Device form: mac, address LE, pan LE, channel, receptionMode, frameControlFilter.
+    QByteArray toByteArray() const;
+    // Reads the device form behind one leading byte; 15 bytes or fewer give the default.
+    static MRFRadioConfig fromByteArray(const QByteArray& bytes);
+
+    static MRFRadioConfig fromVariant(const QVariant& value);
+    QVariant toVariant() const;
+};
