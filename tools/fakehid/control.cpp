@@ -1,0 +1,267 @@
+// Text control channel of the dongle stand-in: a unix stream socket served by
+// a thread of its own, so a gateway running with LD_PRELOAD can be driven by hand.
+#include "dongle.h"
+#include "fakehid.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char* const Help =
+    "commands: status | version <n>|none|silent | mode-reply <n>|echo | plug | unplug | "
+    "rx <hex> | reads wait|fail | fail-writes <n> | frames | clear | reset | help";
+
+struct Channel
+{
+    std::mutex mutex; // guards start and stop
+    int listener = -1;
+    int stopPipe[2] = {-1, -1}; // written to wake the thread for a stop
+    std::string path;
+    std::thread thread;
+};
+
+Channel& channel()
+{
+    static Channel* instance = new Channel; // outlives exit, like the dongle
+    return *instance;
+}
+
+bool parseInt(const std::string& text, int& value)
+{
+    char* end = nullptr;
+    const long parsed = std::strtol(text.c_str(), &end, 0);
+    if (text.empty() || *end)
+        return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+std::string framesLine()
+{
+    std::string line = "ok " + std::to_string(fakehid_frame_count());
+    for (size_t i = 0; i < fakehid_frame_count(); ++i) {
+        std::vector<unsigned char> frame(fakehid_frame(i, nullptr, 0));
+        fakehid_frame(i, frame.data(), frame.size());
+        line += " " + fakehid::toHex(frame);
+    }
+    return line;
+}
+
+std::string run(const std::string& line)
+{
+    std::istringstream in(line);
+    std::string command, argument;
+    in >> command >> argument;
+    int number = 0;
+
+    if (command == "help")
+        return std::string("ok ") + Help;
+    if (command == "status")
+        return "ok " + fakehid::statusLine();
+    if (command == "version") {
+        if (argument == "none")
+            fakehid_set_version(-1);
+        else if (argument == "silent")
+            fakehid_set_version_text(nullptr);
+        else if (parseInt(argument, number) && number >= 0)
+            fakehid_set_version(number);
+        else
+            return "error version takes a number, none or silent";
+        return "ok";
+    }
+    if (command == "mode-reply") {
+        if (argument == "echo")
+            fakehid_set_mode_reply(-1);
+        else if (parseInt(argument, number) && number >= 0 && number <= 255)
+            fakehid_set_mode_reply(number);
+        else
+            return "error mode-reply takes 0..255 or echo";
+        return "ok";
+    }
+    if (command == "plug" || command == "unplug") {
+        fakehid_plug(command == "plug");
+        return "ok";
+    }
+    if (command == "rx") {
+        std::vector<unsigned char> message;
+        if (!fakehid::fromHex(argument, message))
+            return "error rx takes the message as hex digits";
+        const int reports = fakehid_inject_rx(message.data(), message.size());
+        if (reports < 0)
+            return "error message must hold 1..255 bytes and the dongle be plugged in";
+        return "ok " + std::to_string(reports) + " reports queued";
+    }
+    if (command == "reads") {
+        if (argument != "wait" && argument != "fail")
+            return "error reads takes wait or fail";
+        fakehid_set_fail_reads(argument == "fail");
+        return "ok";
+    }
+    if (command == "fail-writes") {
+        if (!parseInt(argument, number) || number < 0)
+            return "error fail-writes takes a count";
+        fakehid_fail_writes(number);
+        return "ok";
+    }
+    if (command == "frames")
+        return framesLine();
+    if (command == "clear") {
+        fakehid_clear_records();
+        return "ok";
+    }
+    if (command == "reset") {
+        fakehid_reset();
+        return "ok";
+    }
+    return "error unknown command; " + std::string(Help);
+}
+
+void writeAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        done += size_t(n);
+    }
+}
+
+// Waits until `fd` is readable; false once a stop was asked for.
+bool waitReadable(int fd, int stopFd)
+{
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        return !(fds[1].revents & (POLLIN | POLLHUP));
+    }
+}
+
+// One client: a line in, a line out, until it hangs up.
+void serve(int fd, int stopFd)
+{
+    std::string buffer;
+    char chunk[512];
+    while (waitReadable(fd, stopFd)) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        buffer.append(chunk, size_t(n));
+        size_t end;
+        while ((end = buffer.find('\n')) != std::string::npos) {
+            std::string line = buffer.substr(0, end);
+            buffer.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!line.empty())
+                writeAll(fd, run(line) + "\n");
+        }
+    }
+    if (!buffer.empty())
+        writeAll(fd, run(buffer) + "\n");
+    ::close(fd);
+}
+
+void acceptLoop(int listener, int stopFd)
+{
+    while (waitReadable(listener, stopFd)) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        serve(fd, stopFd);
+    }
+}
+
+__attribute__((constructor)) void startFromEnvironment()
+{
+    if (const char* log = std::getenv("TOVIRA_FAKEHID_LOG"))
+        if (fakehid_set_log(log) != 0)
+            std::fprintf(stderr, "fakehid: cannot open log %s\n", log);
+    if (const char* path = std::getenv("TOVIRA_FAKEHID_CONTROL"))
+        if (*path && fakehid_control_start(path) != 0)
+            std::fprintf(stderr, "fakehid: cannot listen on %s: %s\n", path, std::strerror(errno));
+}
+
+} // namespace
+
+extern "C" {
+
+int fakehid_command(const char* line, char* reply, size_t capacity)
+{
+    const std::string answer = run(line ? line : "");
+    if (reply && capacity) {
+        std::strncpy(reply, answer.c_str(), capacity - 1);
+        reply[capacity - 1] = 0;
+    }
+    return answer.compare(0, 2, "ok") == 0 ? 0 : -1;
+}
+
+int fakehid_control_start(const char* path)
+{
+    Channel& c = channel();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.listener >= 0 || !path)
+        return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::strcpy(address.sun_path, path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    ::unlink(path);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0
+        || ::pipe2(c.stopPipe, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    c.listener = fd;
+    c.path = path;
+    c.thread = std::thread(acceptLoop, fd, c.stopPipe[0]);
+    return 0;
+}
+
+void fakehid_control_stop(void)
+{
+    Channel& c = channel();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.listener < 0)
+        return;
+    ::close(c.stopPipe[1]); // hangs up the pipe: the thread sees POLLHUP and ends
+    if (c.thread.joinable())
+        c.thread.join();
+    ::close(c.stopPipe[0]);
+    c.stopPipe[0] = c.stopPipe[1] = -1;
+    ::close(c.listener);
+    ::unlink(c.path.c_str());
+    c.listener = -1;
+    c.path.clear();
+}
+
+} // extern "C"

@@ -1,0 +1,89 @@
+/* Control interface of the USB dongle stand-in (libtovira-fakehid.so).
+ *
+ * The library exports hidapi's functions with an emulated MRF dongle
+ * (vendor 0x1234, product 0x0001) behind them. Tests link it ahead of the
+ * core library; by hand it is loaded with LD_PRELOAD and driven through the
+ * control socket (see fakehid-ctl.cpp and the README). */
+#pragma once
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define FAKEHID_REPORT_SIZE 64
+
+/* Back to the power-on state: plugged in, version text "MRF dongle VER 7",
+ * mode requests answered with the requested mode, idle reads waiting out their
+ * time-out, write faults off, queues and records empty. Open handles die. */
+void fakehid_reset(void);
+
+/* Version reply "MRF dongle VER <n>"; a negative n gives a reply without any
+ * version text. */
+void fakehid_set_version(int version);
+/* Any version reply text (up to 63 characters); NULL makes the dongle ignore
+ * version requests altogether. */
+void fakehid_set_version_text(const char* text);
+/* The byte the mode reply carries after its first zero; negative = echo the
+ * requested mode (the default). */
+void fakehid_set_mode_reply(int value);
+
+/* Unplugging kills every open handle (reads and writes return -1) and empties
+ * the queues; hid_open fails until the dongle is plugged in again. */
+void fakehid_plug(int plugged);
+int fakehid_is_plugged(void);
+
+/* With nothing to deliver, reads return 0 at once instead of waiting. */
+void fakehid_set_fail_reads(int on);
+/* The next `count` writes on live handles return -1 without reaching the dongle. */
+void fakehid_fail_writes(int count);
+
+/* Queues a received message the way the firmware delivers it: a report with the
+ * total length in byte 0 and up to 63 bytes, then continuation reports with
+ * byte 0 = 0. Returns the number of reports queued, or -1 when the length is
+ * outside 1..255 or the dongle is unplugged. */
+int fakehid_inject_rx(const unsigned char* message, size_t length);
+/* Queues one raw 64-byte input report. Returns -1 when unplugged. */
+int fakehid_inject_report(const unsigned char* report);
+/* Input reports still waiting to be read. */
+size_t fakehid_pending_reports(void);
+
+/* Every report written to the dongle, in order, with the length written. */
+size_t fakehid_report_count(void);
+/* Copies report `index` (at most `capacity` bytes); returns its full length,
+ * 0 when there is no such report. */
+size_t fakehid_report(size_t index, unsigned char* buffer, size_t capacity);
+/* Every frame sent on air: the chunk bytes assembled when the transmit report
+ * (00 06) came. */
+size_t fakehid_frame_count(void);
+size_t fakehid_frame(size_t index, unsigned char* buffer, size_t capacity);
+void fakehid_clear_records(void);
+
+/* The value last written to a short register of the radio (-1: never written). */
+int fakehid_register(unsigned char reg);
+
+/* Counters since the last reset. */
+size_t fakehid_init_count(void);
+size_t fakehid_open_count(void);
+size_t fakehid_close_count(void);
+size_t fakehid_open_handles(void);
+size_t fakehid_read_count(void);
+
+/* Listens for text commands on a unix stream socket at `path` (replacing a
+ * stale socket file). Returns 0 on success. Started by itself at load time
+ * when TOVIRA_FAKEHID_CONTROL names a path. */
+int fakehid_control_start(const char* path);
+void fakehid_control_stop(void);
+/* Runs one control command and returns its one-line reply (without line
+ * feed) in `reply`; returns 0 for "ok ...", -1 for "error ...". */
+int fakehid_command(const char* line, char* reply, size_t capacity);
+
+/* Appends every transmitted frame as one lower-case hex line to `path`
+ * ("-" for standard error, NULL to stop). Returns 0 on success. Set at load
+ * time from TOVIRA_FAKEHID_LOG. */
+int fakehid_set_log(const char* path);
+
+#ifdef __cplusplus
+}
+#endif
