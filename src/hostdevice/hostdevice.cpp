@@ -1,0 +1,496 @@
+#include "hostdevice/hostdevice.h"
+
+#include "devices/debughostdevice.h"
+#include "devices/networkedhostdevice.h"
+#include "lora/lorawirelesspacket.h"
+#include "lora/seriallorahostdevice.h"
+#include "mrf/gpiohostdevice_stub.h"
+#include "mrf/usbhostdevice.h"
+#include "mrf/wirelesspacket.h"
+
+#include <QDebug>
+#include <QReadLocker>
+#include <QSerialPortInfo>
+#include <QWriteLocker>
+
+#include <cstddef>
+
+namespace {
+
+QByteArray littleEndian16(uint16_t value)
+{
+    QByteArray bytes(2, '\0');
+    bytes[0] = char(value & 0xFF);
+    bytes[1] = char(value >> 8);
+    return bytes;
+}
+
+template <typename Device>
+AbstractHostDevice* entryOrNull(const std::vector<std::unique_ptr<Device>>& devices, uint64_t index)
+{
+    return index < devices.size() ? devices[std::size_t(index)].get() : nullptr;
+}
+
+template <typename Device>
+bool contains(const std::vector<std::unique_ptr<Device>>& devices, const AbstractHostDevice* device)
+{
+    for (const auto& owned : devices) {
+        if (owned.get() == device)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+HostDevice::HostDevice(QObject* parent)
+    : QObject(parent)
+    , debugDevice(std::make_unique<DebugHostDevice>())
+{
+    AbstractHostDevice::registerMetaTypes();
+    qRegisterMetaType<HostDevice::DeviceType>("HostDevice::DeviceType");
+    // The debug device lives on this thread: its notifications are handled at once.
+    connect(debugDevice.get(), &AbstractHostDevice::deviceAttached, this, &HostDevice::deviceAttachedHandler);
+    connect(debugDevice.get(), &AbstractHostDevice::deviceDetached, this, &HostDevice::deviceDetachedHandler);
+    connect(debugDevice.get(), &AbstractHostDevice::packetReceived, debugDevice.get(),
+            [this](const AbstractHostDevice::WirelessData& packet) { emit packetReceived(packet, DeviceType::Debug, 0); },
+            Qt::DirectConnection);
+    connect(debugDevice.get(), &AbstractHostDevice::packetSent, debugDevice.get(),
+            [this](const AbstractHostDevice::WirelessData& packet) { emit packetSent(packet, DeviceType::Debug, 0); },
+            Qt::DirectConnection);
+    chooseMRFDevice();
+}
+
+HostDevice::~HostDevice() = default;
+
+void HostDevice::adoptDevice(AbstractHostDevice* device, const HostDeviceConfig& config, DeviceType kind, int index)
+{
+    // Devices notify from their own threads; the handlers must run on ours.
+    connect(device, &AbstractHostDevice::deviceAttached, this, &HostDevice::deviceAttachedHandler,
+            Qt::QueuedConnection);
+    connect(device, &AbstractHostDevice::deviceDetached, this, &HostDevice::deviceDetachedHandler,
+            Qt::QueuedConnection);
+    connect(device, &AbstractHostDevice::packetReceived, device,
+            [this, kind, index](const AbstractHostDevice::WirelessData& packet) { emit packetReceived(packet, kind, index); },
+            Qt::DirectConnection);
+    connect(device, &AbstractHostDevice::packetSent, device,
+            [this, kind, index](const AbstractHostDevice::WirelessData& packet) { emit packetSent(packet, kind, index); },
+            Qt::DirectConnection);
+    device->setConfig(config);
+    device->setPromiscuous(promiscuous);
+}
+
+void HostDevice::releaseDevice(AbstractHostDevice* device)
+{
+    disconnect(device, &AbstractHostDevice::deviceAttached, this, &HostDevice::deviceAttachedHandler);
+    disconnect(device, &AbstractHostDevice::deviceDetached, this, &HostDevice::deviceDetachedHandler);
+    if (currentMrfDevice == device)
+        currentMrfDevice = nullptr;
+}
+
+std::unique_ptr<NetworkedHostDevice> HostDevice::createNetworkDevice(const NetworkHostConfig& config, DeviceType kind,
+                                                                     int index)
+{
+    auto device = std::make_unique<NetworkedHostDevice>(config.url);
+    adoptDevice(device.get(), config.config, kind, index);
+    return device;
+}
+
+void HostDevice::createNetworkMRFDevice(const NetworkHostConfig& config)
+{
+    const int index = int(networkMrfDevices.size());
+    networkMrfDevices.push_back(createNetworkDevice(config, DeviceType::NetworkMrf, index));
+}
+
+void HostDevice::createNetworkLoraDevice(const NetworkHostConfig& config)
+{
+    const int index = int(networkLoraDevices.size());
+    networkLoraDevices.push_back(createNetworkDevice(config, DeviceType::NetworkLora, index));
+}
+
+void HostDevice::createLoraDevice(const LoraHostConfig& config)
+{
+    auto device = std::make_unique<SerialLoRaHostDevice>(config.port);
+    adoptDevice(device.get(), config.config, DeviceType::Lora, int(loraDevices.size()));
+    loraDevices.push_back(std::move(device));
+}
+
+void HostDevice::createMRFUSBDevice(const MRFHostConfig& config)
+{
+    auto device = std::make_unique<USBHostDevice>();
+    if (usbDevice)
+        releaseDevice(usbDevice.get());
+    usbDevice = std::move(device);
+    adoptDevice(usbDevice.get(), config.config, DeviceType::Mrf, 0);
+}
+
+void HostDevice::createMRFGPIODevice(const MRFHostConfig& config)
+{
+    if (!GPIOHostDevice::available())
+        return;
+    auto device = std::make_unique<GPIOHostDevice>(nullptr);
+    if (gpioDevice)
+        releaseDevice(gpioDevice.get());
+    gpioDevice = std::move(device);
+    adoptDevice(gpioDevice.get(), config.config, DeviceType::Mrf, 0);
+}
+
+void HostDevice::setMRFConfigs(const QList<MRFHostConfig>& configs)
+{
+    bool devicesChanged = false;
+    {
+        QWriteLocker locker(&lock);
+        mrfConfigs = configs;
+        if (configs.isEmpty()) {
+            if (usbDevice) {
+                releaseDevice(usbDevice.get());
+                usbDevice.reset();
+                devicesChanged = true;
+            }
+            if (gpioDevice) {
+                releaseDevice(gpioDevice.get());
+                gpioDevice.reset();
+                devicesChanged = true;
+            }
+        } else {
+            const MRFHostConfig& first = configs.first();
+            if (usbDevice) {
+                usbDevice->setConfig(first.config);
+            } else {
+                createMRFUSBDevice(first);
+                devicesChanged = true;
+            }
+            if (GPIOHostDevice::available()) {
+                if (gpioDevice) {
+                    gpioDevice->setConfig(first.config);
+                } else {
+                    createMRFGPIODevice(first);
+                    devicesChanged = true;
+                }
+            }
+        }
+    }
+    chooseMRFDevice();
+    if (devicesChanged)
+        emit configuredDevicesChanged();
+}
+
+void HostDevice::setLoraConfigs(const QList<LoraHostConfig>& configs)
+{
+    {
+        QWriteLocker locker(&lock);
+        loraConfigs = configs;
+        if (loraDevices.size() == std::size_t(configs.size())) {
+            for (int i = 0; i < configs.size(); ++i) {
+                loraDevices[std::size_t(i)]->setConfig(configs[i].config);
+                loraDevices[std::size_t(i)]->setPort(configs[i].port);
+            }
+            return;
+        }
+        for (const auto& device : loraDevices)
+            releaseDevice(device.get());
+        loraDevices.clear();
+        for (const LoraHostConfig& config : configs)
+            createLoraDevice(config);
+    }
+    emit configuredDevicesChanged();
+}
+
+void HostDevice::setMRFNetworkConfigs(const QList<NetworkHostConfig>& configs)
+{
+    {
+        QWriteLocker locker(&lock);
+        networkMrfConfigs = configs;
+        if (networkMrfDevices.size() == std::size_t(configs.size())) {
+            for (int i = 0; i < configs.size(); ++i) {
+                networkMrfDevices[std::size_t(i)]->setConfig(configs[i].config);
+                networkMrfDevices[std::size_t(i)]->setUrl(configs[i].url);
+            }
+            return;
+        }
+        for (const auto& device : networkMrfDevices)
+            releaseDevice(device.get());
+        networkMrfDevices.clear();
+        for (const NetworkHostConfig& config : configs)
+            createNetworkMRFDevice(config);
+    }
+    emit configuredDevicesChanged();
+}
+
+void HostDevice::setLoraNetworkConfigs(const QList<NetworkHostConfig>& configs)
+{
+    {
+        QWriteLocker locker(&lock);
+        networkLoraConfigs = configs;
+        if (networkLoraDevices.size() == std::size_t(configs.size())) {
+            for (int i = 0; i < configs.size(); ++i) {
+                networkLoraDevices[std::size_t(i)]->setConfig(configs[i].config);
+                networkLoraDevices[std::size_t(i)]->setUrl(configs[i].url);
+            }
+            return;
+        }
+        for (const auto& device : networkLoraDevices)
+            releaseDevice(device.get());
+        networkLoraDevices.clear();
+        for (const NetworkHostConfig& config : configs)
+            createNetworkLoraDevice(config);
+    }
+    emit configuredDevicesChanged();
+}
+
+QList<HostDevice::MRFHostConfig> HostDevice::getMRFConfigs() const
+{
+    QReadLocker locker(&lock);
+    return mrfConfigs;
+}
+
+QList<HostDevice::LoraHostConfig> HostDevice::getLoraConfigs() const
+{
+    QReadLocker locker(&lock);
+    return loraConfigs;
+}
+
+QList<HostDevice::NetworkHostConfig> HostDevice::getNetworkMRFConfigs() const
+{
+    QReadLocker locker(&lock);
+    return networkMrfConfigs;
+}
+
+QList<HostDevice::NetworkHostConfig> HostDevice::getNetworkLoraConfigs() const
+{
+    QReadLocker locker(&lock);
+    return networkLoraConfigs;
+}
+
+void HostDevice::chooseMRFDevice()
+{
+    QWriteLocker locker(&lock);
+    qDebug() << "Choosing new MRF host device";
+    currentMrfDevice = nullptr;
+    AbstractHostDevice* const candidates[] = {usbDevice.get(), gpioDevice.get()};
+    for (AbstractHostDevice* candidate : candidates) {
+        if (candidate && candidate->isOpen()) {
+            currentMrfDevice = candidate;
+            qDebug() << "New host device:" << candidate->deviceName();
+        }
+    }
+    if (!currentMrfDevice)
+        qDebug() << "No available working MRF host devices found";
+}
+
+bool HostDevice::ownsDevice(const AbstractHostDevice* device) const
+{
+    return device == debugDevice.get() || device == usbDevice.get() || device == gpioDevice.get()
+        || contains(loraDevices, device) || contains(networkMrfDevices, device)
+        || contains(networkLoraDevices, device);
+}
+
+void HostDevice::deviceAttachedHandler(AbstractHostDevice* device)
+{
+    if (!device) {
+        qWarning() << "Null device attached";
+        return;
+    }
+    bool isMrfDevice = false;
+    {
+        QReadLocker locker(&lock);
+        // A queued notice may name a device that a list replacement has destroyed since.
+        if (ownsDevice(device)) {
+            qDebug() << "Device attached" << device->deviceName();
+            isMrfDevice = device == usbDevice.get() || device == gpioDevice.get();
+        } else {
+            qDebug() << "Device attached" << "(already removed)";
+        }
+    }
+    if (isMrfDevice)
+        chooseMRFDevice();
+    emit deviceStateChanged();
+}
+
+void HostDevice::deviceDetachedHandler(AbstractHostDevice* device)
+{
+    bool wasCurrent = false;
+    {
+        QReadLocker locker(&lock);
+        if (device && ownsDevice(device)) {
+            qDebug() << "Device detached" << device->deviceName();
+            wasCurrent = device == currentMrfDevice;
+        } else if (device) {
+            qDebug() << "Device detached" << "(already removed)";
+        }
+    }
+    if (wasCurrent)
+        chooseMRFDevice();
+    emit deviceStateChanged();
+}
+
+AbstractHostDevice* HostDevice::deviceByType(DeviceType type, uint64_t index)
+{
+    return const_cast<AbstractHostDevice*>(static_cast<const HostDevice*>(this)->deviceByType(type, index));
+}
+
+const AbstractHostDevice* HostDevice::deviceByType(DeviceType type, uint64_t index) const
+{
+    switch (type) {
+    case DeviceType::Mrf: return currentMrfDevice;
+    case DeviceType::NetworkMrf: return entryOrNull(networkMrfDevices, index);
+    case DeviceType::Lora: return entryOrNull(loraDevices, index);
+    case DeviceType::NetworkLora: return entryOrNull(networkLoraDevices, index);
+    case DeviceType::Debug: return debugDevice.get();
+    case DeviceType::None: break;
+    }
+    return nullptr;
+}
+
+void HostDevice::sendCommand(const AbstractHostDevice::WirelessData& data)
+{
+    QReadLocker locker(&lock);
+    switch (data.type) {
+    case Radio::MRF:
+        if (currentMrfDevice && !mrfConfigs.isEmpty() && mrfConfigs.first().transmit)
+            currentMrfDevice->sendCommand(data);
+        break;
+    case Radio::LoRa:
+        for (int i = 0; i < loraConfigs.size() && std::size_t(i) < loraDevices.size(); ++i) {
+            if (loraConfigs[i].transmit)
+                loraDevices[std::size_t(i)]->sendCommand(data);
+        }
+        break;
+    default:
+        break;
+    }
+    for (int i = 0; i < networkMrfConfigs.size() && std::size_t(i) < networkMrfDevices.size(); ++i) {
+        if (networkMrfConfigs[i].transmit)
+            networkMrfDevices[std::size_t(i)]->sendCommand(data);
+    }
+    debugDevice->sendCommand(data);
+}
+
+void HostDevice::sendCommand(const AbstractHostDevice::WirelessData& data, DeviceType type, uint64_t index)
+{
+    QReadLocker locker(&lock);
+    if (AbstractHostDevice* device = deviceByType(type, index))
+        device->sendCommand(data);
+    debugDevice->sendCommand(data);
+}
+
+bool HostDevice::isOpen() const
+{
+    QReadLocker locker(&lock);
+    for (const auto& device : networkMrfDevices) {
+        if (device->isOpen())
+            return true;
+    }
+    for (const auto& device : loraDevices) {
+        if (device->isOpen())
+            return true;
+    }
+    return debugDevice->isOpen() || (currentMrfDevice && currentMrfDevice->isOpen());
+}
+
+bool HostDevice::isOpen(DeviceType type, uint64_t index) const
+{
+    QReadLocker locker(&lock);
+    const AbstractHostDevice* device = deviceByType(type, index);
+    return device && device->isOpen();
+}
+
+QList<QPair<HostDevice::DeviceType, uint64_t>> HostDevice::transmitters() const
+{
+    QReadLocker locker(&lock);
+    QList<QPair<DeviceType, uint64_t>> result;
+    if (!mrfConfigs.isEmpty() && mrfConfigs.first().transmit)
+        result.append({DeviceType::Mrf, 0});
+    for (int i = 0; i < loraConfigs.size(); ++i) {
+        if (loraConfigs[i].transmit)
+            result.append({DeviceType::Lora, uint64_t(i)});
+    }
+    for (int i = 0; i < networkMrfConfigs.size(); ++i) {
+        if (networkMrfConfigs[i].transmit)
+            result.append({DeviceType::NetworkMrf, uint64_t(i)});
+    }
+    return result;
+}
+
+QList<HostDevice::DeviceStatus> HostDevice::getStatus() const
+{
+    QReadLocker locker(&lock);
+    QList<DeviceStatus> result;
+    for (std::size_t i = 0; i < networkMrfDevices.size(); ++i)
+        result.append({DeviceType::NetworkMrf, int32_t(i), networkMrfDevices[i]->isOpen()});
+    for (std::size_t i = 0; i < networkLoraDevices.size(); ++i)
+        result.append({DeviceType::NetworkLora, int32_t(i), networkLoraDevices[i]->isOpen()});
+    for (std::size_t i = 0; i < loraDevices.size(); ++i)
+        result.append({DeviceType::Lora, int32_t(i), loraDevices[i]->isOpen()});
+    result.append({DeviceType::Mrf, 0, currentMrfDevice && currentMrfDevice->isOpen()});
+    return result;
+}
+
+QString HostDevice::deviceName() const
+{
+    QReadLocker locker(&lock);
+    QStringList names;
+    const auto addIfOpen = [&names](const AbstractHostDevice* device) {
+        if (device && device->isOpen())
+            names.append(device->deviceName());
+    };
+    addIfOpen(currentMrfDevice);
+    for (const auto& device : loraDevices)
+        addIfOpen(device.get());
+    for (const auto& device : networkMrfDevices)
+        addIfOpen(device.get());
+    addIfOpen(debugDevice.get());
+    if (names.isEmpty())
+        names.append(QStringLiteral("None"));
+    return names.join(QStringLiteral("; "));
+}
+
+bool HostDevice::fillPacketTemplate(WirelessPacket& packet, DeviceType type, uint64_t index) const
+{
+    QReadLocker locker(&lock);
+    const AbstractHostDevice* device = deviceByType(type, index);
+    if (!device)
+        return false;
+    const MRFRadioConfig mrf = device->getConfig().mrf;
+    const QByteArray pan = littleEndian16(mrf.pan);
+    packet.destPan = pan;
+    packet.srcPan = pan;
+    if (packet.type == WirelessPacket::ShortAddress)
+        packet.srcMac = littleEndian16(mrf.address);
+    else if (packet.type == WirelessPacket::LongAddress)
+        packet.srcMac = mrf.mac;
+    return true;
+}
+
+bool HostDevice::fillPacketTemplate(LoRaWirelessPacket& packet, DeviceType type, uint64_t index) const
+{
+    QReadLocker locker(&lock);
+    const AbstractHostDevice* device = deviceByType(type, index);
+    if (!device)
+        return false;
+    packet.srcMac = device->getConfig().lora.address;
+    return true;
+}
+
+void HostDevice::setPromiscuous(bool on)
+{
+    QWriteLocker locker(&lock);
+    promiscuous = on;
+    for (const auto& device : networkMrfDevices)
+        device->setPromiscuous(on);
+    if (gpioDevice)
+        gpioDevice->setPromiscuous(on);
+    if (usbDevice)
+        usbDevice->setPromiscuous(on);
+    for (const auto& device : loraDevices)
+        device->setPromiscuous(on);
+}
+
+QStringList HostDevice::getAvailableSerialPorts()
+{
+    QStringList names;
+    const auto ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo& port : ports)
+        names.append(port.portName());
+    return names;
+}

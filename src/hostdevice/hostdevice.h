@@ -1,0 +1,132 @@
+#pragma once
+
+#include "hostdevice/abstracthostdevice.h"
+#include "hostdevice/hostdeviceconfig.h"
+
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QReadWriteLock>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class USBHostDevice;
+class GPIOHostDevice;
+class SerialLoRaHostDevice;
+class NetworkedHostDevice;
+class DebugHostDevice;
+struct WirelessPacket;
+struct LoRaWirelessPacket;
+
+// Owns every host device, creates and reconfigures them from settings lists, picks the
+// current MRF device and re-emits every device's frames tagged with its kind and index.
+class HostDevice : public QObject
+{
+    Q_OBJECT
+public:
+    enum class DeviceType { None = 0, Mrf = 1, NetworkMrf = 2, Lora = 3, NetworkLora = 4, Debug = 5 };
+    Q_ENUM(DeviceType)
+
+    struct MRFHostConfig
+    {
+        bool transmit = false;
+        HostDeviceConfig config;
+    };
+
+    struct LoraHostConfig
+    {
+        QString port;
+        bool transmit = false;
+        HostDeviceConfig config;
+    };
+
+    struct NetworkHostConfig
+    {
+        QString url;
+        bool transmit = false;
+        HostDeviceConfig config;
+    };
+
+    struct DeviceStatus
+    {
+        DeviceType type = DeviceType::None;
+        int32_t index = 0;
+        bool open = false;
+    };
+
+    explicit HostDevice(QObject* parent = nullptr);
+    ~HostDevice() override;
+
+    void setMRFConfigs(const QList<MRFHostConfig>& configs);
+    void setLoraConfigs(const QList<LoraHostConfig>& configs);
+    void setMRFNetworkConfigs(const QList<NetworkHostConfig>& configs);
+    void setLoraNetworkConfigs(const QList<NetworkHostConfig>& configs);
+
+    QList<MRFHostConfig> getMRFConfigs() const;
+    QList<LoraHostConfig> getLoraConfigs() const;
+    QList<NetworkHostConfig> getNetworkMRFConfigs() const;
+    QList<NetworkHostConfig> getNetworkLoraConfigs() const;
+
+    // Takes no lock. A pointer handed out stays valid only until the next list replacement.
+    AbstractHostDevice* deviceByType(DeviceType type, uint64_t index);
+    const AbstractHostDevice* deviceByType(DeviceType type, uint64_t index) const;
+
+    void sendCommand(const AbstractHostDevice::WirelessData& data);
+    void sendCommand(const AbstractHostDevice::WirelessData& data, DeviceType type, uint64_t index);
+
+    bool isOpen() const;
+    bool isOpen(DeviceType type, uint64_t index) const;
+    QList<QPair<DeviceType, uint64_t>> transmitters() const;
+    QList<DeviceStatus> getStatus() const;
+    QString deviceName() const;
+
+    bool fillPacketTemplate(WirelessPacket& packet, DeviceType type, uint64_t index) const;
+    bool fillPacketTemplate(LoRaWirelessPacket& packet, DeviceType type, uint64_t index) const;
+
+    void setPromiscuous(bool on);
+
+    static QStringList getAvailableSerialPorts();
+
+signals:
+    void packetReceived(AbstractHostDevice::WirelessData packet, HostDevice::DeviceType device, int deviceIndex);
+    void packetSent(AbstractHostDevice::WirelessData packet, HostDevice::DeviceType device, int deviceIndex);
+    void deviceStateChanged();
+    void configuredDevicesChanged();
+
+private slots:
+    void deviceAttachedHandler(AbstractHostDevice* device);
+    void deviceDetachedHandler(AbstractHostDevice* device);
+    void createNetworkMRFDevice(const NetworkHostConfig& config);
+    void createNetworkLoraDevice(const NetworkHostConfig& config);
+    void createLoraDevice(const LoraHostConfig& config);
+    void createMRFUSBDevice(const MRFHostConfig& config);
+    void createMRFGPIODevice(const MRFHostConfig& config);
+    void chooseMRFDevice();
+
+private:
+    std::unique_ptr<NetworkedHostDevice> createNetworkDevice(const NetworkHostConfig& config, DeviceType kind,
+                                                             int index);
+    // Wires a new device's signals to the manager and applies the settings new devices get.
+    void adoptDevice(AbstractHostDevice* device, const HostDeviceConfig& config, DeviceType kind, int index);
+    void releaseDevice(AbstractHostDevice* device);
+    // Whether the pointer still names a device the manager owns; compares pointers only.
+    bool ownsDevice(const AbstractHostDevice* device) const;
+
+    mutable QReadWriteLock lock;
+    QList<NetworkHostConfig> networkMrfConfigs;
+    QList<NetworkHostConfig> networkLoraConfigs;
+    QList<LoraHostConfig> loraConfigs;
+    QList<MRFHostConfig> mrfConfigs;
+    std::vector<std::unique_ptr<NetworkedHostDevice>> networkMrfDevices;
+    std::vector<std::unique_ptr<NetworkedHostDevice>> networkLoraDevices;
+    std::unique_ptr<USBHostDevice> usbDevice;
+    std::unique_ptr<GPIOHostDevice> gpioDevice;
+    AbstractHostDevice* currentMrfDevice = nullptr;
+    std::vector<std::unique_ptr<SerialLoRaHostDevice>> loraDevices;
+    std::unique_ptr<DebugHostDevice> debugDevice;
+    bool promiscuous = false;
+};
