@@ -1,0 +1,704 @@
+#include "commands.h"
+
+#include "exitcodes.h"
+#include "framereport.h"
+#include "gatewayconnection.h"
+#include "pcapwriter.h"
+
+#include "hostdevice/common_enums.h"
+#include "hostdevice/hostdeviceconfig.h"
+#include "lora/lorawirelesspacket.h"
+#include "mrf/wirelesspacket.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTextStream>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <variant>
+
+namespace ClientCommands {
+
+namespace {
+
+// Tags of the gateway's wire protocol.
+enum Tag : quint8 {
+    TagReceive = 2,
+    TagConfigWrite = 4,
+    TagVersion = 5,
+    TagPromiscuous = 7,
+    TagIsOpen = 8,
+    TagCommand = 9,
+};
+
+constexpr int DefaultTimeoutSeconds = 30;
+constexpr int WatchConnectMs = 10000;
+
+bool verboseOutput = false;
+
+void printLine(const QString& line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void printError(const QString& message)
+{
+    const QByteArray bytes = "tovira-client: " + message.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+QString openText(bool open)
+{
+    return open ? QStringLiteral("open") : QStringLiteral("closed");
+}
+
+// The options every subcommand shares, and its own parser.
+class CommandLine
+{
+public:
+    CommandLine(const Subcommand& sub, int defaultTimeout)
+        : sub(sub),
+          urlOption(QStringList{"u", "url"},
+                    QStringLiteral("Gateway address (default %1, or $TOVIRA_URL).").arg(defaultUrlText()),
+                    QStringLiteral("URL"), defaultUrlText()),
+          timeoutOption(QStringList{"t", "timeout"}, QString(), QStringLiteral("S"),
+                        defaultTimeout > 0 ? QString::number(defaultTimeout) : QString()),
+          verboseOption(QStringList{"v", "verbose"}, QStringLiteral("Show the client library's diagnostics.")),
+          helpOption(QStringList{"h", "help"}, QStringLiteral("Show this help."))
+    {
+        parser.setApplicationDescription(QString::fromLatin1(sub.summary));
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        parser.addOption(urlOption);
+        parser.addOption(verboseOption);
+        parser.addOption(helpOption);
+    }
+
+    void setTimeoutHelp(const QString& text)
+    {
+        timeoutOption.setDescription(text);
+        parser.addOption(timeoutOption);
+    }
+
+    // Parses; an exit code when the subcommand should end here (help shown, or bad arguments).
+    std::optional<int> parse(const QStringList& args, int minPositional, int maxPositional)
+    {
+        if (!parser.parse(args))
+            return usageError(parser.errorText());
+        if (parser.isSet(helpOption)) {
+            printHelp();
+            return ExitCode::Ok;
+        }
+        setVerbose(parser.isSet(verboseOption));
+        const int count = parser.positionalArguments().size();
+        if (count < minPositional)
+            return usageError(QStringLiteral("missing arguments"));
+        if (maxPositional >= 0 && count > maxPositional)
+            return usageError(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().at(maxPositional)));
+        url = gatewayUrl(parser.value(urlOption));
+        if (!url.isValid())
+            return usageError(QStringLiteral("not a gateway address: \"%1\"").arg(parser.value(urlOption)));
+        if (!parseTimeout())
+            return usageError(QStringLiteral("--timeout wants a positive number of seconds, not \"%1\"")
+                                  .arg(parser.value(timeoutOption)));
+        return std::nullopt;
+    }
+
+    int usageError(const QString& message) const
+    {
+        printError(QStringLiteral("%1: %2 (see tovira-client %1 --help)").arg(QString::fromLatin1(sub.name), message));
+        return ExitCode::Usage;
+    }
+
+    void printHelp()
+    {
+        QString text = parser.helpText();
+        // QCommandLineParser names the program only; show how the subcommand is called.
+        text.replace(QRegularExpression(QStringLiteral("^Usage: [^\\n]*")),
+                     QStringLiteral("Usage: tovira-client %1 %2").arg(QString::fromLatin1(sub.name), QString::fromLatin1(sub.synopsis)));
+        text += QStringLiteral("\nExit codes: 0 ok, 1 other failure, 2 bad arguments, 3 gateway unreachable or "
+                               "connection lost, 4 bad configuration file, 5 time-out, 6 no open radio.\n");
+        std::fputs(text.toUtf8().constData(), stdout);
+    }
+
+    QCommandLineParser parser;
+    QUrl url;
+    std::optional<int> timeoutMs; // absent: wait for ever
+
+private:
+    bool parseTimeout()
+    {
+        const QString text = parser.value(timeoutOption);
+        if (text.isEmpty())
+            return true;
+        bool ok = false;
+        const double seconds = text.toDouble(&ok);
+        if (!ok || !(seconds > 0) || seconds > 1e6)
+            return false;
+        timeoutMs = int(std::ceil(seconds * 1000));
+        return true;
+    }
+
+    const Subcommand& sub;
+    QCommandLineOption urlOption;
+    QCommandLineOption timeoutOption;
+    QCommandLineOption verboseOption;
+    QCommandLineOption helpOption;
+};
+
+QDeadlineTimer deadlineOf(const CommandLine& cl)
+{
+    return cl.timeoutMs ? QDeadlineTimer(*cl.timeoutMs) : QDeadlineTimer(QDeadlineTimer::Forever);
+}
+
+std::optional<int> connectTo(GatewayConnection& gateway, const QUrl& url, int timeoutMs)
+{
+    if (gateway.open(url, timeoutMs))
+        return std::nullopt;
+    if (GatewayConnection::wasInterrupted())
+        return int(ExitCode::Failure);
+    printError(QStringLiteral("cannot reach the gateway at %1: %2").arg(url.toString(), gateway.errorString()));
+    return int(ExitCode::Unreachable);
+}
+
+int connectionTimeoutMs(const QDeadlineTimer& deadline)
+{
+    return deadline.isForever() ? WatchConnectMs : int(qMax<qint64>(1, deadline.remainingTime()));
+}
+
+// Exit code for a wait that ended without the awaited message.
+int failedWait(GatewayConnection::Wait how, GatewayConnection& gateway, const QString& awaited)
+{
+    switch (how) {
+    case GatewayConnection::Wait::TimedOut:
+        printError(QStringLiteral("time-out waiting for %1").arg(awaited));
+        return ExitCode::Timeout;
+    case GatewayConnection::Wait::Closed:
+        printError(QStringLiteral("connection lost while waiting for %1: %2").arg(awaited, gateway.errorString()));
+        return ExitCode::Unreachable;
+    case GatewayConnection::Wait::Interrupted:
+        printError(QStringLiteral("interrupted"));
+        return ExitCode::Failure;
+    case GatewayConnection::Wait::Message:
+        break;
+    }
+    return ExitCode::Failure;
+}
+
+// Waits for the next status message; frames and other messages on the way are skipped.
+std::variant<bool, int> nextStatus(GatewayConnection& gateway, const QDeadlineTimer& deadline)
+{
+    GatewayConnection::Message message;
+    for (;;) {
+        const GatewayConnection::Wait how = gateway.next(message, deadline);
+        if (how != GatewayConnection::Wait::Message)
+            return failedWait(how, gateway, QStringLiteral("the gateway's open state"));
+        if (message.tag == TagIsOpen)
+            return !message.payload.isEmpty() && message.payload.at(0) != 0;
+    }
+}
+
+// ---- version ---------------------------------------------------------------------------------
+
+int runVersion(const QStringList& args)
+{
+    CommandLine cl(*find(QStringLiteral("version")), DefaultTimeoutSeconds);
+    cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the answer (default %1).").arg(DefaultTimeoutSeconds));
+    if (auto code = cl.parse(args, 0, 0))
+        return *code;
+    GatewayConnection gateway;
+    const QDeadlineTimer deadline = deadlineOf(cl);
+    if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
+        return *code;
+    gateway.send(TagVersion);
+    GatewayConnection::Message message;
+    for (;;) {
+        const GatewayConnection::Wait how = gateway.next(message, deadline);
+        if (how != GatewayConnection::Wait::Message)
+            return failedWait(how, gateway, QStringLiteral("the protocol version"));
+        if (message.tag == TagVersion)
+            break;
+    }
+    printLine(QString::fromLatin1(message.payload));
+    gateway.close();
+    return ExitCode::Ok;
+}
+
+// ---- status ----------------------------------------------------------------------------------
+
+int runStatus(const QStringList& args)
+{
+    CommandLine cl(*find(QStringLiteral("status")), DefaultTimeoutSeconds);
+    cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the answer (default %1).").arg(DefaultTimeoutSeconds));
+    if (auto code = cl.parse(args, 0, 0))
+        return *code;
+    GatewayConnection gateway;
+    const QDeadlineTimer deadline = deadlineOf(cl);
+    if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
+        return *code;
+    gateway.send(TagIsOpen);
+    const auto status = nextStatus(gateway, deadline);
+    if (auto code = std::get_if<int>(&status))
+        return *code;
+    printLine(openText(std::get<bool>(status)));
+    gateway.close();
+    return ExitCode::Ok;
+}
+
+// ---- config ----------------------------------------------------------------------------------
+
+QString lineAndColumn(const QByteArray& text, int offset)
+{
+    const QByteArray before = text.left(offset);
+    const int line = before.count('\n') + 1;
+    const int column = offset - (before.lastIndexOf('\n') + 1) + 1;
+    return QStringLiteral("line %1, column %2").arg(line).arg(column);
+}
+
+// Keys the gateway reads; anything else in the file is ignored by it, most likely a typo.
+const QStringList mrfKeys{"mac", "pan", "address", "channel", "receptionMode", "frameControlFilter"};
+const QStringList loraKeys{"frequency", "power", "bandwidth", "spreadingFactor", "codingRate", "preambleLength",
+                           "address"};
+
+void warnAboutKeys(const QString& section, const QJsonObject& object, const QStringList& known)
+{
+    for (const QString& key : known) {
+        if (!object.contains(key))
+            printError(QStringLiteral("warning: %1.%2 is missing; the gateway takes it as zero or empty").arg(section, key));
+    }
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!known.contains(it.key()))
+            printError(QStringLiteral("warning: %1.%2 is not a known setting; ignored").arg(section, it.key()));
+    }
+}
+
+QStringList configProblems(const HostDeviceConfig& config)
+{
+    QStringList problems;
+    const MRFRadioConfig& mrf = config.mrf;
+    if (mrf.channel < 11 || mrf.channel > 26)
+        problems << QStringLiteral("mrf.channel %1 is outside 11..26").arg(mrf.channel);
+    if (mrf.mac.size() != 8)
+        problems << QStringLiteral("mrf.mac must be 8 bytes of hex, not %1").arg(mrf.mac.size());
+    const LoRaRadioConfig& lora = config.lora;
+    if (lora.frequency == 0)
+        problems << QStringLiteral("lora.frequency must not be 0");
+    const auto range = [&](const char* name, quint64 value, quint64 low, quint64 high) {
+        if (value < low || value > high)
+            problems << QStringLiteral("lora.%1 %2 is outside %3..%4").arg(QLatin1String(name)).arg(value).arg(low).arg(high);
+    };
+    range("power", lora.power, 10, 30);
+    range("bandwidth", lora.bandwidth, 6, 9);
+    range("spreadingFactor", lora.spreadingFactor, 6, 12);
+    range("codingRate", lora.codingRate, 1, 4);
+    range("preambleLength", lora.preambleLength, 1, 255);
+    return problems;
+}
+
+// Reads and checks the file; the JSON document to send, or an exit code.
+std::variant<QJsonDocument, int> readConfigFile(const QString& path, bool force)
+{
+    QFile file(path);
+    const bool opened = path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly) : file.open(QIODevice::ReadOnly);
+    if (!opened) {
+        printError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+        return int(ExitCode::BadFile);
+    }
+    const QByteArray text = file.readAll();
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError) {
+        printError(QStringLiteral("%1: not valid JSON: %2 at %3").arg(path, error.errorString(), lineAndColumn(text, error.offset)));
+        return int(ExitCode::BadFile);
+    }
+    if (!document.isObject()) {
+        printError(QStringLiteral("%1: the configuration must be a JSON object with \"mrf\" and \"lora\" members").arg(path));
+        return int(ExitCode::BadFile);
+    }
+    const QJsonObject root = document.object();
+    QStringList problems;
+    for (const QString& section : {QStringLiteral("mrf"), QStringLiteral("lora")}) {
+        if (!root.value(section).isObject())
+            problems << QStringLiteral("\"%1\" is missing or not an object").arg(section);
+        else
+            warnAboutKeys(section, root.value(section).toObject(), section == QLatin1String("mrf") ? mrfKeys : loraKeys);
+    }
+    if (problems.isEmpty())
+        problems = configProblems(HostDeviceConfig::fromVariant(document.toVariant()));
+    if (problems.isEmpty())
+        return document;
+    for (const QString& problem : problems)
+        printError(QStringLiteral("%1: %2").arg(path, problem));
+    if (force) {
+        printError(QStringLiteral("sending it all the same (--force)"));
+        return document;
+    }
+    printError(QStringLiteral("%1: not a valid configuration; nothing sent (--force sends it anyway)").arg(path));
+    return int(ExitCode::BadFile);
+}
+
+int runConfig(const QStringList& args)
+{
+    CommandLine cl(*find(QStringLiteral("config")), DefaultTimeoutSeconds);
+    cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the gateway to report an open radio (default %1).")
+                          .arg(DefaultTimeoutSeconds));
+    const QCommandLineOption forceOption(QStringLiteral("force"),
+                                         QStringLiteral("Send a configuration that fails the checks all the same."));
+    cl.parser.addOption(forceOption);
+    cl.parser.addPositionalArgument(QStringLiteral("FILE"),
+                                    QStringLiteral("JSON configuration: {\"mrf\": {...}, \"lora\": {...}}; - reads stdin."));
+    if (auto code = cl.parse(args, 1, 1))
+        return *code;
+    const auto document = readConfigFile(cl.parser.positionalArguments().at(0), cl.parser.isSet(forceOption));
+    if (auto code = std::get_if<int>(&document))
+        return *code;
+
+    GatewayConnection gateway;
+    const QDeadlineTimer deadline = deadlineOf(cl);
+    if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
+        return *code;
+    gateway.send(TagConfigWrite, std::get<QJsonDocument>(document).toJson(QJsonDocument::Indented));
+    // The gateway answers a configuration only while closed; asking keeps the wait
+    // short when it was open already. The radios open on their own after that and
+    // the gateway then pushes the new state.
+    gateway.send(TagIsOpen);
+    for (;;) {
+        GatewayConnection::Message message;
+        const GatewayConnection::Wait how = gateway.next(message, deadline);
+        if (how == GatewayConnection::Wait::TimedOut) {
+            printLine(openText(false));
+            printError(QStringLiteral("configuration sent, but no radio opened within %1 s").arg(*cl.timeoutMs / 1000.0));
+            return ExitCode::Timeout;
+        }
+        if (how != GatewayConnection::Wait::Message)
+            return failedWait(how, gateway, QStringLiteral("the gateway's open state"));
+        if (message.tag == TagIsOpen && !message.payload.isEmpty() && message.payload.at(0) != 0)
+            break;
+    }
+    printLine(openText(true));
+    gateway.close();
+    return ExitCode::Ok;
+}
+
+// ---- send ------------------------------------------------------------------------------------
+
+std::optional<QString> frameProblem(int type, const QByteArray& frame)
+{
+    if (type == Radio::MRF) {
+        if (frame.size() > 128)
+            return QStringLiteral("an MRF transmit frame is at most 128 bytes, this one has %1").arg(frame.size());
+        if (!WirelessPacket::fromTXBytes(frame).isValid())
+            return QStringLiteral("not an MRF transmit frame (header length, frame length, 802.15.4 data frame "
+                                  "header with short or extended addresses, payload)");
+    } else if (type == Radio::LoRa && !LoRaWirelessPacket::fromBytes(frame).isValid()) {
+        return QStringLiteral("a LoRa frame is 2 bytes source, 2 bytes destination and at least 1 byte payload");
+    }
+    return std::nullopt;
+}
+
+int runSend(const QStringList& args)
+{
+    CommandLine cl(*find(QStringLiteral("send")), DefaultTimeoutSeconds);
+    cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the gateway to take the frame (default %1).")
+                          .arg(DefaultTimeoutSeconds));
+    const QCommandLineOption typeOption(QStringLiteral("type"), QStringLiteral("Radio type byte (0..255) instead of RADIO."),
+                                        QStringLiteral("N"));
+    const QCommandLineOption forceOption(QStringLiteral("force"),
+                                         QStringLiteral("Send a frame that does not look like one of its radio."));
+    cl.parser.addOption(typeOption);
+    cl.parser.addOption(forceOption);
+    cl.parser.addPositionalArgument(QStringLiteral("RADIO"), QStringLiteral("mrf or lora (omitted with --type)."));
+    cl.parser.addPositionalArgument(QStringLiteral("HEX"),
+                                    QStringLiteral("Frame bytes in hex: for mrf the dongle's transmit form, for lora "
+                                                   "source, destination, payload."));
+    if (auto code = cl.parse(args, 1, -1))
+        return *code;
+    QStringList rest = cl.parser.positionalArguments();
+    int type = 0;
+    if (cl.parser.isSet(typeOption)) {
+        bool ok = false;
+        type = cl.parser.value(typeOption).toInt(&ok, 0);
+        if (!ok || type < 0 || type > 255)
+            return cl.usageError(QStringLiteral("--type wants a number 0..255"));
+    } else {
+        const QString radio = rest.takeFirst().toLower();
+        if (radio == QLatin1String("mrf"))
+            type = Radio::MRF;
+        else if (radio == QLatin1String("lora"))
+            type = Radio::LoRa;
+        else
+            return cl.usageError(QStringLiteral("unknown radio \"%1\" (mrf, lora, or --type N)").arg(radio));
+    }
+    QByteArray frame;
+    if (rest.isEmpty())
+        return cl.usageError(QStringLiteral("no frame bytes given"));
+    if (!parseHex(rest.join(QLatin1Char(' ')), frame))
+        return cl.usageError(QStringLiteral("bad hex \"%1\"").arg(rest.join(QLatin1Char(' '))));
+    if (frame.isEmpty())
+        return cl.usageError(QStringLiteral("no frame bytes given"));
+    if (const auto problem = frameProblem(type, frame)) {
+        if (!cl.parser.isSet(forceOption))
+            return cl.usageError(*problem + QStringLiteral(" (--force sends it anyway)"));
+        printError(QStringLiteral("warning: ") + *problem);
+    }
+
+    GatewayConnection gateway;
+    const QDeadlineTimer deadline = deadlineOf(cl);
+    if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
+        return *code;
+    gateway.send(TagCommand, QByteArray(1, char(type)) + frame);
+    // The gateway never acknowledges a frame; the answer to this question comes
+    // after it has handed the frame to its radios.
+    gateway.send(TagIsOpen);
+    const auto status = nextStatus(gateway, deadline);
+    if (auto code = std::get_if<int>(&status))
+        return *code;
+    if (!std::get<bool>(status))
+        printError(QStringLiteral("warning: the gateway has no open radio; the frame may have gone nowhere"));
+    gateway.close();
+    return ExitCode::Ok;
+}
+
+// ---- promiscuous -----------------------------------------------------------------------------
+
+int runPromiscuous(const QStringList& args)
+{
+    CommandLine cl(*find(QStringLiteral("promiscuous")), DefaultTimeoutSeconds);
+    cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the answer (default %1).").arg(DefaultTimeoutSeconds));
+    cl.parser.addPositionalArgument(QStringLiteral("on|off"),
+                                    QStringLiteral("on: the radios pass every frame; off: only frames addressed to them."));
+    if (auto code = cl.parse(args, 1, 1))
+        return *code;
+    const QString mode = cl.parser.positionalArguments().at(0).toLower();
+    if (mode != QLatin1String("on") && mode != QLatin1String("off"))
+        return cl.usageError(QStringLiteral("wants on or off, not \"%1\"").arg(mode));
+
+    GatewayConnection gateway;
+    const QDeadlineTimer deadline = deadlineOf(cl);
+    if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
+        return *code;
+    gateway.send(TagPromiscuous, QByteArray(1, mode == QLatin1String("on") ? 1 : 0));
+    gateway.send(TagIsOpen);
+    // A closed gateway refuses with a status message of its own, which comes first.
+    const auto status = nextStatus(gateway, deadline);
+    if (auto code = std::get_if<int>(&status))
+        return *code;
+    gateway.close();
+    if (!std::get<bool>(status)) {
+        printError(QStringLiteral("the gateway has no open radio; promiscuous mode not changed (configure it first)"));
+        return ExitCode::NotOpen;
+    }
+    return ExitCode::Ok;
+}
+
+// ---- watch -----------------------------------------------------------------------------------
+
+struct WatchOptions
+{
+    bool json = false;
+    QString pcapPath;
+    std::optional<qint64> count;
+    std::optional<int> radio;
+};
+
+class Watcher
+{
+public:
+    explicit Watcher(const WatchOptions& options) : options(options) {}
+
+    bool openPcap()
+    {
+        if (options.pcapPath.isEmpty())
+            return true;
+        if (pcap.open(options.pcapPath))
+            return true;
+        printError(QStringLiteral("cannot write %1: %2").arg(options.pcapPath, pcap.errorString()));
+        return false;
+    }
+
+    // False when the capture file cannot be written any more.
+    bool onFrame(const QByteArray& payload)
+    {
+        const int type = qint8(payload.at(0));
+        const QByteArray frame = payload.mid(1);
+        if (options.radio && *options.radio != type)
+            return true;
+        const QDateTime now = QDateTime::currentDateTime();
+        ++frames;
+        // With the capture on stdout, lines would corrupt it.
+        if (options.pcapPath != QLatin1String("-")) {
+            printLine(options.json ? QString::fromUtf8(QJsonDocument(FrameReport::json(now, type, frame)).toJson(QJsonDocument::Compact))
+                                   : FrameReport::textLine(now, type, frame));
+        }
+        if (!options.pcapPath.isEmpty() && type == Radio::MRF && !pcap.writeRxForm(now, frame)) {
+            if (PcapWriter::frameOfRxForm(frame).isEmpty()) {
+                printError(QStringLiteral("warning: malformed MRF receive form left out of the capture"));
+                return true;
+            }
+            printError(QStringLiteral("cannot write %1: %2").arg(options.pcapPath, pcap.errorString()));
+            return false;
+        }
+        return true;
+    }
+
+    bool done() const { return options.count && frames >= *options.count; }
+    qint64 frames = 0;
+
+private:
+    WatchOptions options;
+    PcapWriter pcap;
+};
+
+int runWatch(const QStringList& args)
+{
+    CommandLine cl(*find(QStringLiteral("watch")), 0);
+    cl.setTimeoutHelp(QStringLiteral("Stop after S seconds (default: run until interrupted)."));
+    const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("One JSON object per line."));
+    const QCommandLineOption pcapOption(QStringLiteral("pcap"),
+                                        QStringLiteral("Also write MRF frames to FILE as pcap (IEEE 802.15.4 with FCS); "
+                                                       "- writes it to stdout instead of the lines."),
+                                        QStringLiteral("FILE"));
+    const QCommandLineOption countOption(QStringList{"n", "count"}, QStringLiteral("Stop after N frames."),
+                                         QStringLiteral("N"));
+    const QCommandLineOption radioOption(QStringLiteral("radio"), QStringLiteral("Only frames of this radio (mrf or lora)."),
+                                         QStringLiteral("RADIO"));
+    for (const auto& option : {jsonOption, pcapOption, countOption, radioOption})
+        cl.parser.addOption(option);
+    if (auto code = cl.parse(args, 0, 0))
+        return *code;
+
+    WatchOptions options;
+    options.json = cl.parser.isSet(jsonOption);
+    options.pcapPath = cl.parser.value(pcapOption);
+    if (cl.parser.isSet(pcapOption) && options.pcapPath.isEmpty())
+        return cl.usageError(QStringLiteral("--pcap wants a file name"));
+    if (cl.parser.isSet(countOption)) {
+        bool ok = false;
+        options.count = cl.parser.value(countOption).toLongLong(&ok);
+        if (!ok || *options.count < 1)
+            return cl.usageError(QStringLiteral("--count wants a positive number"));
+    }
+    if (cl.parser.isSet(radioOption)) {
+        const QString radio = cl.parser.value(radioOption).toLower();
+        if (radio != QLatin1String("mrf") && radio != QLatin1String("lora"))
+            return cl.usageError(QStringLiteral("--radio wants mrf or lora"));
+        options.radio = radio == QLatin1String("mrf") ? Radio::MRF : Radio::LoRa;
+    }
+
+    Watcher watcher(options);
+    if (!watcher.openPcap())
+        return ExitCode::Failure;
+    GatewayConnection gateway;
+    if (auto code = connectTo(gateway, cl.url, WatchConnectMs))
+        return *code;
+    const QDeadlineTimer deadline = deadlineOf(cl);
+    // The first answer means the gateway has this client on its list of receivers.
+    gateway.send(TagIsOpen);
+    bool ready = false;
+    GatewayConnection::Message message;
+    for (;;) {
+        const GatewayConnection::Wait how = gateway.next(message, deadline);
+        if (how == GatewayConnection::Wait::Interrupted)
+            break;
+        if (how == GatewayConnection::Wait::TimedOut) {
+            if (options.count)
+                return failedWait(how, gateway, QStringLiteral("%1 frame(s), got %2").arg(*options.count).arg(watcher.frames));
+            break;
+        }
+        if (how == GatewayConnection::Wait::Closed)
+            return failedWait(how, gateway, QStringLiteral("frames"));
+        if (message.tag == TagIsOpen) {
+            const bool open = !message.payload.isEmpty() && message.payload.at(0) != 0;
+            printError(ready ? QStringLiteral("%1 gateway %2").arg(FrameReport::timeStamp(QDateTime::currentDateTime()), openText(open))
+                             : QStringLiteral("watching %1 (gateway %2)").arg(cl.url.toString(), openText(open)));
+            ready = true;
+        } else if (message.tag == TagReceive && !message.payload.isEmpty()) {
+            if (!watcher.onFrame(message.payload))
+                return ExitCode::Failure;
+            if (watcher.done())
+                break;
+        }
+    }
+    gateway.close();
+    return ExitCode::Ok;
+}
+
+} // namespace
+
+const QList<Subcommand>& all()
+{
+    static const QList<Subcommand> subcommands{
+        {"version", "[options]", "Print the gateway's protocol version.", runVersion},
+        {"status", "[options]", "Print whether the gateway has an open radio: open or closed.", runStatus},
+        {"config", "[options] FILE.json",
+         "Configure the radios and wait until the gateway reports an open radio; prints the state.", runConfig},
+        {"send", "[options] (mrf|lora|--type N) HEX", "Hand one frame to the gateway's radios for transmission.", runSend},
+        {"promiscuous", "[options] on|off", "Switch promiscuous reception of the radios.", runPromiscuous},
+        {"watch", "[options]", "Print every frame the gateway's radios receive, one per line.", runWatch},
+    };
+    return subcommands;
+}
+
+const Subcommand* find(const QString& name)
+{
+    for (const Subcommand& sub : all()) {
+        if (name == QLatin1String(sub.name))
+            return &sub;
+    }
+    return nullptr;
+}
+
+QString defaultUrlText()
+{
+    const QString fromEnvironment = QProcessEnvironment::systemEnvironment().value(QStringLiteral("TOVIRA_URL"));
+    return fromEnvironment.isEmpty() ? QStringLiteral("ws://localhost:23100") : fromEnvironment;
+}
+
+QUrl gatewayUrl(const QString& text)
+{
+    const QString withScheme = text.contains(QLatin1String("://")) ? text : QStringLiteral("ws://") + text;
+    QUrl url(withScheme, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()
+        || (url.scheme() != QLatin1String("ws") && url.scheme() != QLatin1String("wss")))
+        return QUrl();
+    if (url.port() == -1 && url.scheme() == QLatin1String("ws"))
+        url.setPort(23100);
+    return url;
+}
+
+bool parseHex(const QString& text, QByteArray& bytes)
+{
+    QByteArray digits;
+    for (const QChar c : text) {
+        if (c.isSpace() || c == QLatin1Char(':') || c == QLatin1Char('-'))
+            continue;
+        if (c.unicode() > 0x7f || !std::isxdigit(c.toLatin1()))
+            return false;
+        digits.append(c.toLatin1());
+    }
+    if (digits.size() % 2 != 0)
+        return false;
+    bytes = QByteArray::fromHex(digits);
+    return true;
+}
+
+void setVerbose(bool on)
+{
+    verboseOutput = on;
+}
+
+bool verbose()
+{
+    return verboseOutput;
+}
+
+} // namespace ClientCommands

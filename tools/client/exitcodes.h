@@ -1,0 +1,14 @@
+#pragma once
+
+// Process exit codes of tovira-client; scripts rely on them, keep them stable.
+namespace ExitCode {
+enum : int {
+    Ok = 0,
+    Failure = 1,     // anything not covered below (e.g. an output file that cannot be written)
+    Usage = 2,       // bad arguments, unknown subcommand, bad hex
+    Unreachable = 3, // gateway not reachable, or the connection was lost
+    BadFile = 4,     // configuration file unreadable, not JSON, or not a valid configuration
+    Timeout = 5,     // the gateway did not answer (or reach the awaited state) in time
+    NotOpen = 6,     // the gateway refused because no radio is open
+};
+}

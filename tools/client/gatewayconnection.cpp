@@ -1,0 +1,151 @@
+#include "gatewayconnection.h"
+
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int interruptPipe[2] = {-1, -1};
+volatile sig_atomic_t interrupted = 0;
+
+void onSignal(int)
+{
+    interrupted = 1;
+    const char byte = 1;
+    // Nothing useful to do if the pipe is full: the flag alone is enough then.
+    [[maybe_unused]] ssize_t n = ::write(interruptPipe[1], &byte, 1);
+}
+
+} // namespace
+
+GatewayConnection::GatewayConnection()
+{
+    connect(&socket, &QWebSocket::binaryMessageReceived, this, &GatewayConnection::onBinaryMessage);
+    connect(&socket, &QWebSocket::disconnected, this, &GatewayConnection::onDisconnected);
+    connect(&socket, &QWebSocket::connected, this, &GatewayConnection::wake);
+    connect(&socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+            [this](QAbstractSocket::SocketError) {
+                if (error.isEmpty())
+                    error = socket.errorString();
+                emit wake();
+            });
+    if (interruptPipe[0] >= 0) {
+        interruptNotifier = new QSocketNotifier(interruptPipe[0], QSocketNotifier::Read, this);
+        connect(interruptNotifier, &QSocketNotifier::activated, this, [this] {
+            char buffer[16];
+            [[maybe_unused]] ssize_t n = ::read(interruptPipe[0], buffer, sizeof buffer);
+            emit wake();
+        });
+    }
+}
+
+GatewayConnection::~GatewayConnection()
+{
+    socket.abort();
+}
+
+void GatewayConnection::catchInterrupts()
+{
+    if (interruptPipe[0] >= 0 || ::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool GatewayConnection::wasInterrupted()
+{
+    return interrupted != 0;
+}
+
+bool GatewayConnection::open(const QUrl& url, int timeoutMs)
+{
+    error.clear();
+    socket.open(url);
+    const QDeadlineTimer deadline(timeoutMs);
+    while (socket.state() != QAbstractSocket::ConnectedState && error.isEmpty() && !wasInterrupted()
+           && !deadline.hasExpired() && !closed)
+        waitForWake(deadline);
+    if (socket.state() == QAbstractSocket::ConnectedState) {
+        error.clear();
+        return true;
+    }
+    if (wasInterrupted())
+        error = QStringLiteral("interrupted");
+    else if (socket.error() != QAbstractSocket::UnknownSocketError)
+        error = socket.errorString();
+    else if (error.isEmpty())
+        error = QStringLiteral("no answer in time");
+    socket.abort();
+    closed = true;
+    return false;
+}
+
+void GatewayConnection::send(quint8 tag, const QByteArray& payload)
+{
+    socket.sendBinaryMessage(QByteArray(1, char(tag)) + payload);
+}
+
+GatewayConnection::Wait GatewayConnection::next(Message& out, const QDeadlineTimer& deadline)
+{
+    for (;;) {
+        if (wasInterrupted())
+            return Wait::Interrupted;
+        if (!queue.isEmpty()) {
+            out = queue.takeFirst();
+            return Wait::Message;
+        }
+        if (closed)
+            return Wait::Closed;
+        if (deadline.hasExpired())
+            return Wait::TimedOut;
+        waitForWake(deadline);
+    }
+}
+
+void GatewayConnection::close()
+{
+    if (closed || socket.state() != QAbstractSocket::ConnectedState)
+        return;
+    socket.close();
+    const QDeadlineTimer deadline(3000);
+    while (!closed && !deadline.hasExpired() && !wasInterrupted())
+        waitForWake(deadline);
+}
+
+void GatewayConnection::onBinaryMessage(const QByteArray& message)
+{
+    if (message.isEmpty())
+        return;
+    queue.append(Message{quint8(message.at(0)), message.mid(1)});
+    emit wake();
+}
+
+void GatewayConnection::onDisconnected()
+{
+    closed = true;
+    if (error.isEmpty())
+        error = QStringLiteral("connection closed by the gateway");
+    emit wake();
+}
+
+void GatewayConnection::waitForWake(const QDeadlineTimer& deadline)
+{
+    QEventLoop loop;
+    connect(this, &GatewayConnection::wake, &loop, &QEventLoop::quit);
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    if (!deadline.isForever())
+        timer.start(int(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX)));
+    loop.exec();
+}
