@@ -1,0 +1,119 @@
+// Test helpers around the dongle stand-in and the log.
+#pragma once
+
+#include "fakehid.h"
+#include "hostdevice/byteutils.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStringList>
+
+#include <cstdio>
+
+inline QByteArray hexBytes(const char* hex)
+{
+    return QByteArray::fromHex(hex);
+}
+
+// Every report written to the stand-in so far.
+inline QList<QByteArray> fakeReports()
+{
+    QList<QByteArray> reports;
+    for (size_t i = 0; i < fakehid_report_count(); ++i) {
+        QByteArray report(int(fakehid_report(i, nullptr, 0)), '\0');
+        fakehid_report(i, reinterpret_cast<unsigned char*>(report.data()), size_t(report.size()));
+        reports << report;
+    }
+    return reports;
+}
+
+// Reports carrying one command code (byte 1).
+inline QList<QByteArray> fakeReports(uchar command)
+{
+    QList<QByteArray> matching;
+    for (const QByteArray& report : fakeReports())
+        if (report.size() > 1 && uchar(report[1]) == command)
+            matching << report;
+    return matching;
+}
+
+inline QList<QByteArray> fakeFrames()
+{
+    QList<QByteArray> frames;
+    for (size_t i = 0; i < fakehid_frame_count(); ++i) {
+        QByteArray frame(int(fakehid_frame(i, nullptr, 0)), '\0');
+        fakehid_frame(i, reinterpret_cast<unsigned char*>(frame.data()), size_t(frame.size()));
+        frames << frame;
+    }
+    return frames;
+}
+
+inline int injectRx(const QByteArray& message)
+{
+    return fakehid_inject_rx(reinterpret_cast<const unsigned char*>(message.constData()), size_t(message.size()));
+}
+
+// A received frame in the dongle's RX form: length, frame control, sequence
+// number, addresses, payload, FCS (broken on request), link quality, strength.
+inline QByteArray rxFrame(const QByteArray& destPan, const QByteArray& destMac, const QByteArray& payload,
+                          uchar rssi = 0x80, bool goodFcs = true, quint16 frameControl = 0)
+{
+    const bool longAddress = destMac.size() == 8;
+    if (!frameControl)
+        frameControl = longAddress ? 0xCC01 : 0x8801;
+    QByteArray frame;
+    frame.append(char(frameControl & 0xff)).append(char(frameControl >> 8)).append(char(0x2a));
+    frame += destPan + destMac + hexBytes("3412") + (longAddress ? hexBytes("0102030405060708") : hexBytes("0100"));
+    frame += payload;
+    quint16 fcs = ByteUtils::kermit_CRC16(frame);
+    if (!goodFcs)
+        fcs ^= 0x5555;
+    frame.append(char(fcs & 0xff)).append(char(fcs >> 8));
+    return char(frame.size()) + frame + char(0x50) + char(rssi);
+}
+
+// Collects log lines from every thread; tests wait on them.
+class LogCapture
+{
+public:
+    LogCapture() { self() = this; previous = qInstallMessageHandler(&LogCapture::handle); }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(previous);
+        self() = nullptr;
+    }
+
+    int count(const QString& text) const
+    {
+        QMutexLocker locker(&mutex);
+        return lines.filter(text).size();
+    }
+    bool contains(const QString& text) const { return count(text) > 0; }
+    void clear()
+    {
+        QMutexLocker locker(&mutex);
+        lines.clear();
+    }
+
+private:
+    static LogCapture*& self()
+    {
+        static LogCapture* capture = nullptr;
+        return capture;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext&, const QString& message)
+    {
+        if (LogCapture* capture = self()) {
+            QMutexLocker locker(&capture->mutex);
+            capture->lines << message;
+        }
+        if (type != QtDebugMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(message));
+    }
+
+    mutable QMutex mutex;
+    QStringList lines;
+    QtMessageHandler previous = nullptr;
+};
