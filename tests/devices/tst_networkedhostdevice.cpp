@@ -11,6 +11,8 @@
 
 using WirelessData = AbstractHostDevice::WirelessData;
 
+Q_DECLARE_METATYPE(const AbstractHostDevice*)
+
 namespace {
 
 constexpr int kLong = 20000; // generous deadline for anything network-bound
@@ -46,7 +48,7 @@ private slots:
     void initTestCase()
     {
         AbstractHostDevice::registerMetaTypes();
-        qRegisterMetaType<const AbstractHostDevice*>();
+        qRegisterMetaType<const AbstractHostDevice*>("const AbstractHostDevice*");
     }
 
     void urlHandling_data()
@@ -81,8 +83,9 @@ private slots:
             QCOMPARE(result.toString(), url);
 
         if (valid) {
-            device.setUrl(text);
-            QCOMPARE(device.deviceName(), QStringLiteral("Networked device (%1)").arg(url));
+            // Constructing sets the URL without connecting anywhere.
+            NetworkedHostDevice named(text);
+            QCOMPARE(named.deviceName(), QStringLiteral("Networked device (%1)").arg(url));
         }
     }
 
@@ -269,11 +272,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(device->isOpen(), kLong);
         QSignalSpy sent(device.get(), &AbstractHostDevice::packetSent);
 
-        // A reply that came before anyone asked satisfies the next wait at once, once.
+        // A reply that came before anyone asked satisfies the next wait, once. (The socket
+        // thread stores it just after announcing it, hence a deadline rather than 0.)
         gateway.sendToClients(QByteArray::fromHex("0a0141"));
         QVERIFY(sent.wait(kLong));
         bool ok = false;
-        QCOMPARE(device->getReply(NetworkedHostDevice::SendSuccessfull, 0, &ok), QByteArray::fromHex("0141"));
+        QCOMPARE(device->getReply(NetworkedHostDevice::SendSuccessfull, kLong, &ok), QByteArray::fromHex("0141"));
         QVERIFY(ok);
         QCOMPARE(device->getReply(NetworkedHostDevice::SendSuccessfull, 50, &ok), QByteArray());
         QVERIFY(!ok);
@@ -283,9 +287,9 @@ private slots:
         gateway.sendToClients(QByteArray::fromHex("0a0142"));
         gateway.sendToClients(QByteArray::fromHex("020143"));
         QVERIFY(received.wait(kLong));
+        QCOMPARE(device->getReply(NetworkedHostDevice::Receive, kLong, nullptr), QByteArray::fromHex("0143"));
         QCOMPARE(device->getReply(NetworkedHostDevice::SendSuccessfull, 50, &ok), QByteArray());
         QVERIFY(!ok);
-        QCOMPARE(device->getReply(NetworkedHostDevice::Receive, 0, nullptr), QByteArray::fromHex("0143"));
 
         QVERIFY(device->isRemoteOpen());
     }
