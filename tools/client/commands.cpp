@@ -21,6 +21,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -632,6 +633,119 @@ int runWatch(const QStringList& args)
     return ExitCode::Ok;
 }
 
+// ---- frame ----------------------------------------------------------------------------------
+
+// Hex option of an exact size (or one of two sizes); a usage error otherwise.
+std::optional<int> hexOption(CommandLine& cl, const QCommandLineOption& option, QByteArray& out,
+                             std::initializer_list<int> sizes)
+{
+    const QString text = cl.parser.value(option);
+    const QString name = option.names().constLast();
+    if (!parseHex(text, out))
+        return cl.usageError(QStringLiteral("bad hex for --%1: \"%2\"").arg(name, text));
+    for (int size : sizes) {
+        if (out.size() == size)
+            return std::nullopt;
+    }
+    QStringList allowed;
+    for (int size : sizes)
+        allowed << QString::number(size);
+    return cl.usageError(QStringLiteral("--%1 wants %2 bytes of hex").arg(name, allowed.join(QStringLiteral(" or "))));
+}
+
+std::optional<int> byteOption(CommandLine& cl, const QCommandLineOption& option, quint8& out)
+{
+    bool ok = false;
+    const int value = cl.parser.value(option).toInt(&ok, 0);
+    if (!ok || value < 0 || value > 255)
+        return cl.usageError(QStringLiteral("--%1 wants a number 0..255").arg(option.names().constLast()));
+    out = quint8(value);
+    return std::nullopt;
+}
+
+int runFrame(const QStringList& args)
+{
+    CommandLine cl(*find(QStringLiteral("frame")), 0);
+    const QCommandLineOption destOption(QStringLiteral("dest"),
+                                        QStringLiteral("Destination address in frame byte order: mrf 2 or 8 bytes, "
+                                                       "lora 2 bytes (default ffff)."),
+                                        QStringLiteral("HEX"), QStringLiteral("ffff"));
+    const QCommandLineOption srcOption(QStringLiteral("src"),
+                                       QStringLiteral("Source address, as --dest (default 0000; the gateway puts its "
+                                                      "own in frames it sends)."),
+                                       QStringLiteral("HEX"), QStringLiteral("0000"));
+    const QCommandLineOption panOption(QStringLiteral("pan"),
+                                       QStringLiteral("mrf: PAN identifier, 2 bytes in frame byte order, least "
+                                                      "significant first (default ffff)."),
+                                       QStringLiteral("HEX"), QStringLiteral("ffff"));
+    const QCommandLineOption seqOption(QStringLiteral("seq"), QStringLiteral("mrf: sequence number (default 0)."),
+                                       QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption rxOption(QStringLiteral("rx"),
+                                      QStringLiteral("mrf: the dongle's receive form (length, frame, FCS, LQI, RSSI) "
+                                                     "instead of its transmit form."));
+    const QCommandLineOption lqiOption(QStringLiteral("lqi"), QStringLiteral("mrf --rx: link quality byte (default 255)."),
+                                       QStringLiteral("N"), QStringLiteral("255"));
+    const QCommandLineOption rssiOption(QStringLiteral("rssi"),
+                                        QStringLiteral("mrf --rx: signal strength byte (default 200)."), QStringLiteral("N"),
+                                        QStringLiteral("200"));
+    const QCommandLineOption textOption(QStringLiteral("text"), QStringLiteral("PAYLOAD is text, not hex."));
+    for (const auto& option : {destOption, srcOption, panOption, seqOption, rxOption, lqiOption, rssiOption, textOption})
+        cl.parser.addOption(option);
+    cl.parser.addPositionalArgument(QStringLiteral("RADIO"), QStringLiteral("mrf or lora."));
+    cl.parser.addPositionalArgument(QStringLiteral("PAYLOAD"), QStringLiteral("Payload bytes in hex (or text with --text)."));
+    if (auto code = cl.parse(args, 2, -1))
+        return *code;
+    QStringList rest = cl.parser.positionalArguments();
+    const QString radio = rest.takeFirst().toLower();
+    QByteArray payload;
+    if (cl.parser.isSet(textOption))
+        payload = rest.join(QLatin1Char(' ')).toUtf8();
+    else if (!parseHex(rest.join(QLatin1Char(' ')), payload))
+        return cl.usageError(QStringLiteral("bad hex payload \"%1\" (--text takes text)").arg(rest.join(QLatin1Char(' '))));
+    if (payload.isEmpty())
+        return cl.usageError(QStringLiteral("empty payload"));
+
+    if (radio == QLatin1String("lora")) {
+        LoRaWirelessPacket packet;
+        packet.payload = payload;
+        if (auto code = hexOption(cl, destOption, packet.destMac, {2}))
+            return *code;
+        if (auto code = hexOption(cl, srcOption, packet.srcMac, {2}))
+            return *code;
+        printLine(QString::fromLatin1(packet.toBytes().toHex()));
+        return ExitCode::Ok;
+    }
+    if (radio != QLatin1String("mrf"))
+        return cl.usageError(QStringLiteral("unknown radio \"%1\" (mrf or lora)").arg(radio));
+
+    WirelessPacket packet;
+    packet.payload = payload;
+    quint8 lqi = 0;
+    quint8 rssi = 0;
+    // One error at a time, in option order.
+    const std::function<std::optional<int>()> checks[] = {
+        [&] { return hexOption(cl, destOption, packet.destMac, {2, 8}); },
+        [&] { return hexOption(cl, srcOption, packet.srcMac, {2, 8}); },
+        [&] { return hexOption(cl, panOption, packet.destPan, {2}); },
+        [&] { return byteOption(cl, seqOption, packet.seqNumber); },
+        [&] { return byteOption(cl, lqiOption, lqi); },
+        [&] { return byteOption(cl, rssiOption, rssi); },
+    };
+    for (const auto& check : checks) {
+        if (auto code = check())
+            return *code;
+    }
+    if (packet.destMac.size() != packet.srcMac.size())
+        return cl.usageError(QStringLiteral("--dest and --src must both be short (2 bytes) or both extended (8 bytes)"));
+    packet.srcPan = packet.destPan;
+    packet.type = packet.destMac.size() == 2 ? WirelessPacket::ShortAddress : WirelessPacket::LongAddress;
+    if (packet.toTXBytes().isEmpty())
+        return cl.usageError(QStringLiteral("payload too long: a transmit frame holds at most 128 bytes"));
+    const QByteArray bytes = cl.parser.isSet(rxOption) ? packet.toRXBytes() + char(lqi) + char(rssi) : packet.toTXBytes();
+    printLine(QString::fromLatin1(bytes.toHex()));
+    return ExitCode::Ok;
+}
+
 } // namespace
 
 const QList<Subcommand>& all()
@@ -644,6 +758,8 @@ const QList<Subcommand>& all()
         {"send", "[options] (mrf|lora|--type N) HEX", "Hand one frame to the gateway's radios for transmission.", runSend},
         {"promiscuous", "[options] on|off", "Switch promiscuous reception of the radios.", runPromiscuous},
         {"watch", "[options]", "Print every frame the gateway's radios receive, one per line.", runWatch},
+        {"frame", "[options] mrf|lora PAYLOAD",
+         "Print a frame in hex, ready for send (or, with --rx, as the dongle delivers it); needs no gateway.", runFrame},
     };
     return subcommands;
 }

@@ -22,9 +22,13 @@ void appendU16(QByteArray& out, quint16 value)
 
 bool PcapWriter::open(const QString& path)
 {
-    const bool opened = path == QLatin1String("-")
-                            ? file.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered)
-                            : file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    bool opened = false;
+    if (path == QLatin1String("-")) {
+        opened = file.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered);
+    } else {
+        file.setFileName(path);
+        opened = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    }
     if (!opened)
         return false;
     QByteArray header;
