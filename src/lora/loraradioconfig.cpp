@@ -5,7 +5,6 @@
 #include <QVariantMap>
 
 #include <cmath>
-#include <cstring>
 
 namespace {
 
@@ -44,7 +43,8 @@ int64_t LoRaRadioConfig::transmissionTime(uint64_t payloadLength) const
         return 0;
 
     const double sf = spreadingFactor;
-    const double symbolMs = 1000.0 / (bw / std::pow(2.0, sf));
+    // Same value as 1000 / (bw / 2^sf), but without dividing by a quotient that can underflow to 0.
+    const double symbolMs = 1000.0 * std::pow(2.0, sf) / bw;
     const double preambleMs = (preambleLength + 4.25) * symbolMs;
     const double de = symbolMs > 16.0 ? 1.0 : 0.0;
 
