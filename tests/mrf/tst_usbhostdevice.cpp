@@ -1,0 +1,403 @@
+// The USB MRF device's work loop against the dongle stand-in.
+#include "fakedongle.h"
+#include "mrf/gpiohostdevice_stub.h"
+#include "mrf/usbhostdevice.h"
+
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int Slow = 20000; // covers the 5 s retry on a loaded machine
+
+// Records the device's signals on the test's thread.
+class DeviceEvents : public QObject
+{
+public:
+    explicit DeviceEvents(AbstractHostDevice* device)
+    {
+        connect(device, &AbstractHostDevice::deviceAttached, this, [this] { events << "attached"; },
+                Qt::QueuedConnection);
+        connect(device, &AbstractHostDevice::deviceDetached, this, [this] { events << "detached"; },
+                Qt::QueuedConnection);
+        connect(device, &AbstractHostDevice::packetReceived, this,
+                [this](const AbstractHostDevice::WirelessData& packet) { packets << packet; }, Qt::QueuedConnection);
+    }
+
+    int count(const QString& event) const { return events.count(event); }
+    QList<QByteArray> payloads() const
+    {
+        QList<QByteArray> data;
+        for (const auto& packet : packets)
+            data << packet.data;
+        return data;
+    }
+
+    QStringList events;
+    QList<AbstractHostDevice::WirelessData> packets;
+};
+
+HostDeviceConfig configWith(const QByteArray& mac, quint16 address, quint16 pan, quint8 channel)
+{
+    HostDeviceConfig config;
+    config.mrf.mac = mac;
+    config.mrf.address = address;
+    config.mrf.pan = pan;
+    config.mrf.channel = channel;
+    return config;
+}
+
+HostDeviceConfig filterConfig()
+{
+    return configWith(hexBytes("000000feffa30400"), 0x3000, 0x1234, 11);
+}
+
+QByteArray sendFrame(int size, char fill = 'f')
+{
+    return QByteArray(size, fill);
+}
+
+} // namespace
+
+class TestUsbHostDevice : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<LogCapture> log;
+
+    // A device that has opened the dongle and, when given, applied `config`.
+    std::unique_ptr<USBHostDevice> openDevice(DeviceEvents*& events, const HostDeviceConfig* config = nullptr)
+    {
+        auto device = std::make_unique<USBHostDevice>();
+        events = new DeviceEvents(device.get());
+        events->setParent(this);
+        [&] { QTRY_COMPARE_WITH_TIMEOUT(events->count("attached"), 1, Slow); }();
+        if (config) {
+            device->setConfig(*config);
+            [&] { QTRY_COMPARE_WITH_TIMEOUT(events->count("attached"), 2, Slow); }();
+        }
+        return device;
+    }
+
+    // Waits until the device is in its main loop with nothing left to read.
+    static bool settled(const USBHostDevice& device)
+    {
+        return device.isOpen() && fakehid_pending_reports() == 0;
+    }
+
+private slots:
+    void initTestCase() { AbstractHostDevice::registerMetaTypes(); }
+    void init()
+    {
+        fakehid_reset();
+        log = std::make_unique<LogCapture>();
+    }
+    void cleanup()
+    {
+        log.reset();
+        qDeleteAll(findChildren<DeviceEvents*>());
+    }
+
+    void standInAnswersForHidapi()
+    {
+        // The device must talk to the stand-in, not to the system's hidapi.
+        const size_t opens = fakehid_open_count();
+        USBHostDevice device;
+        QTRY_VERIFY_WITH_TIMEOUT(fakehid_open_count() > opens, Slow);
+    }
+
+    void versionCheck_data()
+    {
+        QTest::addColumn<QByteArray>("versionText");
+        QTest::addColumn<int>("failWrites");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("VER 7") << QByteArray("MRF dongle VER 7") << 0 << QString();
+        QTest::newRow("ver 1") << QByteArray("MRF dongle ver 1") << 0 << "USB MRF unsupported device version";
+        QTest::newRow("no ver text") << QByteArray("MRF dongle") << 0 << "USB MRF unsupported device version";
+        QTest::newRow("no reply") << QByteArray() << 0 << "USB MRF unsupported device version";
+        QTest::newRow("request not written")
+            << QByteArray("MRF dongle VER 7") << 1 << "ReadVersion: Hid write failed! -1 bytes written instead of 2";
+    }
+    void versionCheck()
+    {
+        QFETCH(QByteArray, versionText);
+        QFETCH(int, failWrites);
+        QFETCH(QString, refusal);
+        fakehid_set_version_text(versionText.isNull() ? nullptr : versionText.constData());
+        fakehid_fail_writes(failWrites);
+
+        USBHostDevice device;
+        DeviceEvents events(&device);
+        if (!refusal.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(log->contains(refusal), Slow);
+            QTRY_COMPARE_WITH_TIMEOUT(fakehid_open_handles(), size_t(0), Slow);
+            QVERIFY(!device.isOpen());
+            QCOMPARE(fakeReports(0x0C).size(), 0);
+            fakehid_set_version(7); // the retry finds a good dongle
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(events.count("attached"), 1, Slow);
+        QVERIFY(device.isOpen());
+
+        const QList<QByteArray> reports = fakeReports();
+        QVERIFY(reports.size() >= 4);
+        const QList<QByteArray> pass = reports.mid(reports.size() - 4);
+        QCOMPARE(pass[0], hexBytes("000b"));
+        QCOMPARE(pass[1], hexBytes("000c01"));
+        QCOMPARE(pass[2].left(2), hexBytes("0002"));
+        QCOMPARE(pass[2].size(), 64);
+        QCOMPARE(pass[3], hexBytes("00070000"));
+        QCOMPARE(fakehid_open_count(), size_t(refusal.isEmpty() ? 1 : 2));
+    }
+
+    void configurationReport_data()
+    {
+        QTest::addColumn<QByteArray>("mac");
+        QTest::addColumn<QByteArray>("head");
+        const QByteArray rest = hexBytes("00303412") + char(11) + QByteArray(2, '\0');
+        QTest::newRow("8-byte MAC") << hexBytes("000000feffa30400") << hexBytes("0002000000feffa30400") + rest;
+        QTest::newRow("6-byte MAC") << hexBytes("0102030405ff") << hexBytes("00020102030405ff0000") + rest;
+        QTest::newRow("10-byte MAC") << hexBytes("0102030405060708090a") << hexBytes("00020102030405060708") + rest;
+    }
+    void configurationReport()
+    {
+        QFETCH(QByteArray, mac);
+        QFETCH(QByteArray, head);
+        HostDeviceConfig config = configWith(mac, 0x3000, 0x1234, 11);
+        config.mrf.receptionMode = 3; // never reaches the dongle
+        config.mrf.frameControlFilter = 4;
+
+        DeviceEvents* events = nullptr;
+        auto device = openDevice(events, &config);
+
+        const QList<QByteArray> reports = fakeReports();
+        const int at = reports.lastIndexOf(head + QByteArray(47, '\0'));
+        QVERIFY2(at > 0, qPrintable(fakeReports(0x02).last().toHex()));
+        QCOMPARE(reports[at - 1], hexBytes("000c01"));
+        QCOMPARE(reports.value(at + 1), hexBytes("00070000"));
+        QCOMPARE(events->events, (QStringList{"attached", "detached", "attached"}));
+        // A new configuration is applied on the open dongle, without a new version check.
+        QCOMPARE(fakeReports(0x0B).size(), 1);
+        QCOMPARE(fakehid_open_count(), size_t(1));
+    }
+
+    void promiscuousRewritesConfiguration()
+    {
+        DeviceEvents* events = nullptr;
+        auto device = openDevice(events);
+        fakehid_clear_records();
+
+        device->setPromiscuous(true);
+        QTRY_COMPARE_WITH_TIMEOUT(events->count("attached"), 2, Slow);
+        QCOMPARE(events->events, (QStringList{"attached", "detached", "attached"}));
+        QList<QByteArray> reports = fakeReports();
+        QCOMPARE(reports.size(), 3);
+        QCOMPARE(reports[0], hexBytes("000c01"));
+        QCOMPARE(reports[1].left(2), hexBytes("0002"));
+        QCOMPARE(reports[2], hexBytes("00070001"));
+
+        device->setPromiscuous(false);
+        QTRY_COMPARE_WITH_TIMEOUT(events->count("attached"), 3, Slow);
+        QCOMPARE(fakehid_register(0x00), 0);
+    }
+
+    void sendCommandTransmits()
+    {
+        DeviceEvents* events = nullptr;
+        auto device = openDevice(events);
+
+        const QByteArray first = hexBytes("0b0d0188073412ffff34120100aabb");
+        device->sendCommand({Radio::LoRa, sendFrame(12, 'l'), 0}); // not for this radio
+        device->sendCommand({Radio::MRF, first, 0});
+        QTRY_COMPARE_WITH_TIMEOUT(fakeFrames(), QList<QByteArray>{first}, Slow);
+
+        device->sendCommand({Radio::MRF, sendFrame(129), 0});
+        QTRY_VERIFY_WITH_TIMEOUT(log->contains("Command length > 128! Ignoring"), Slow);
+        const QByteArray longest = sendFrame(128, 'm');
+        device->sendCommand({Radio::MRF, longest, 0});
+        QTRY_COMPARE_WITH_TIMEOUT(fakeFrames(), (QList<QByteArray>{first, longest}), Slow);
+        QVERIFY(device->isOpen());
+        QCOMPARE(events->count("detached"), 0);
+    }
+
+    void sendCommandDropsFramesWhileClosed()
+    {
+        fakehid_plug(0);
+        USBHostDevice device;
+        DeviceEvents events(&device);
+        QElapsedTimer timer;
+        timer.start();
+        device.sendCommand({Radio::MRF, sendFrame(20), 0});
+        QVERIFY(timer.elapsed() < 2500); // returns at once instead of waiting 5 s for a taker
+
+        fakehid_plug(1);
+        QTRY_COMPARE_WITH_TIMEOUT(events.count("attached"), 1, Slow);
+        const QByteArray later = sendFrame(10, 'n');
+        device.sendCommand({Radio::MRF, later, 0});
+        QTRY_COMPARE_WITH_TIMEOUT(fakeFrames(), QList<QByteArray>{later}, Slow); // the early one was not kept
+    }
+
+    void receptionFiltersAndConverts()
+    {
+        DeviceEvents* events = nullptr;
+        auto device = openDevice(events);
+
+        const QByteArray broadcast = hexBytes("ffff");
+        const QList<QPair<uchar, int>> strengths{{0, -88}, {1, -87}, {6, -86}, {255, -37}};
+        QList<QByteArray> expected;
+        for (const auto& strength : strengths)
+            expected << rxFrame(broadcast, broadcast, "p", strength.first);
+        const QByteArray large = rxFrame(hexBytes("3412"), hexBytes("000000feffa30400"), QByteArray(42, 'L'));
+        QCOMPARE(large.size(), 70);
+        expected << large;
+
+        injectRx(rxFrame(broadcast, broadcast, "bad fcs", 0x80, false));
+        injectRx(rxFrame(broadcast, broadcast, "compressed pan", 0x80, true, 0x8841));
+        for (const QByteArray& frame : expected)
+            injectRx(frame);
+
+        QTRY_COMPARE_WITH_TIMEOUT(events->packets.size(), expected.size(), Slow);
+        QCOMPARE(events->payloads(), expected);
+        for (int i = 0; i < strengths.size(); ++i)
+            QCOMPARE(events->packets[i].rssi, strengths[i].second);
+        for (const auto& packet : events->packets)
+            QCOMPARE(packet.type, Radio::MRF);
+    }
+
+    void quietPeriodSwitchesToSoftwareFilter()
+    {
+        const HostDeviceConfig config = filterConfig();
+        DeviceEvents* events = nullptr;
+        auto device = openDevice(events, &config);
+
+        // Reads that fail at once make the quiet minute pass in a moment.
+        fakehid_set_fail_reads(1);
+        QTRY_VERIFY_WITH_TIMEOUT(log->contains("USBHost disabling hardware filters"), 60000);
+        QCOMPARE(fakehid_register(0x00), 1);
+        const size_t reads = fakehid_read_count();
+        QTRY_VERIFY_WITH_TIMEOUT(fakehid_read_count() > reads + 6000, 60000); // another quiet minute
+        QCOMPARE(log->count("USBHost disabling hardware filters"), 1);
+        fakehid_set_fail_reads(0);
+
+        const QByteArray mac = config.mrf.mac;
+        struct Case { QByteArray pan, dest; bool passes; };
+        const QList<Case> cases{
+            {hexBytes("3412"), hexBytes("ffff"), true},
+            {hexBytes("ffff"), hexBytes("0030"), true},
+            {hexBytes("3412"), mac, true},
+            {hexBytes("3412"), hexBytes("0130"), false},
+            {hexBytes("3512"), mac, false},
+            {hexBytes("3512"), hexBytes("ffff"), false},
+        };
+        auto deliver = [&](int marker) {
+            QList<QByteArray> expected;
+            for (int i = 0; i < cases.size(); ++i) {
+                const QByteArray frame = rxFrame(cases[i].pan, cases[i].dest, QByteArray::number(i));
+                injectRx(frame);
+                if (cases[i].passes || marker > 1)
+                    expected << frame;
+            }
+            const QByteArray end = rxFrame(hexBytes("ffff"), hexBytes("ffff"), QByteArray::number(marker));
+            injectRx(end);
+            return expected << end;
+        };
+
+        QList<QByteArray> expected = deliver(1);
+        QTRY_COMPARE_WITH_TIMEOUT(events->payloads(), expected, Slow);
+
+        // Promiscuous reception lets every good frame through.
+        device->setPromiscuous(true);
+        QTRY_COMPARE_WITH_TIMEOUT(events->count("attached"), 3, Slow);
+        events->packets.clear();
+        expected = deliver(2);
+        QTRY_COMPARE_WITH_TIMEOUT(events->payloads(), expected, Slow);
+
+        // With the hardware filter given up, every configuration keeps the radio open.
+        device->setPromiscuous(false);
+        QTRY_COMPARE_WITH_TIMEOUT(events->count("attached"), 4, Slow);
+        QCOMPARE(fakeReports(0x07).last(), hexBytes("00070001"));
+    }
+
+    void unplugDetachesAndReopens()
+    {
+        DeviceEvents* events = nullptr;
+        auto device = openDevice(events);
+
+        fakehid_plug(0);
+        QTRY_COMPARE_WITH_TIMEOUT(events->count("detached"), 1, Slow);
+        QTRY_COMPARE_WITH_TIMEOUT(fakehid_open_handles(), size_t(0), Slow);
+        QVERIFY(!device->isOpen());
+
+        fakehid_plug(1);
+        QTRY_COMPARE_WITH_TIMEOUT(events->count("attached"), 2, Slow);
+        QCOMPARE(fakeReports(0x0B).size(), 2); // the reopened dongle is checked again
+        QCOMPARE(fakehid_open_count(), size_t(2));
+        const QByteArray frame = sendFrame(30);
+        device->sendCommand({Radio::MRF, frame, 0});
+        QTRY_COMPARE_WITH_TIMEOUT(fakeFrames(), QList<QByteArray>{frame}, Slow);
+    }
+
+    void failedTransmissionClosesDongle()
+    {
+        DeviceEvents* events = nullptr;
+        auto device = openDevice(events);
+
+        fakehid_fail_writes(1);
+        device->sendCommand({Radio::MRF, sendFrame(30), 0});
+        QTRY_VERIFY_WITH_TIMEOUT(log->contains("SendRawCommand: Hid write failed! -1 bytes written instead of 64"), Slow);
+        QTRY_COMPARE_WITH_TIMEOUT(events->count("attached"), 2, Slow);
+        QCOMPARE(fakehid_open_count(), size_t(2));
+        QCOMPARE(fakeReports(0x0B).size(), 2);
+    }
+
+    void refusedModeClosesDongle()
+    {
+        fakehid_set_mode_reply(0);
+        USBHostDevice device;
+        DeviceEvents events(&device);
+        QTRY_VERIFY_WITH_TIMEOUT(events.count("detached") >= 2 && fakehid_open_count() >= 2, Slow);
+        QCOMPARE(events.events.mid(0, 2), (QStringList{"attached", "detached"}));
+        QCOMPARE(fakeReports(0x02).size(), 0); // nothing configured on a dongle in the wrong mode
+
+        fakehid_set_mode_reply(-1);
+        QTRY_VERIFY_WITH_TIMEOUT(device.isOpen() && fakehid_register(0x00) == 0, Slow);
+    }
+
+    void destructionStopsWork_data()
+    {
+        QTest::addColumn<bool>("plugged");
+        QTest::newRow("open dongle") << true;
+        QTest::newRow("retrying") << false;
+    }
+    void destructionStopsWork()
+    {
+        QFETCH(bool, plugged);
+        fakehid_plug(plugged);
+        auto device = std::make_unique<USBHostDevice>();
+        if (plugged)
+            QTRY_VERIFY_WITH_TIMEOUT(device->isOpen(), Slow);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(fakehid_read_count() == 0 && fakehid_init_count() > 0, Slow);
+
+        QElapsedTimer timer;
+        timer.start();
+        device.reset();
+        QVERIFY(timer.elapsed() < 20000);
+        QCOMPARE(fakehid_open_handles(), size_t(0));
+    }
+
+    void gpioStubIsNeverAvailable()
+    {
+        QVERIFY(!GPIOHostDevice::available());
+        GPIOHostDevice device;
+        QCOMPARE(device.deviceName(), QStringLiteral("GPIO stub"));
+        QVERIFY(!device.isOpen());
+        device.sendCommand({Radio::MRF, sendFrame(3), 0});
+        device.setPromiscuous(true);
+        QVERIFY(!device.isOpen());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUsbHostDevice)
+#include "tst_usbhostdevice.moc"
