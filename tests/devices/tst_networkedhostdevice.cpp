@@ -7,11 +7,10 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using WirelessData = AbstractHostDevice::WirelessData;
-
-Q_DECLARE_METATYPE(const AbstractHostDevice*)
 
 namespace {
 
@@ -21,6 +20,23 @@ QString localUrl(quint16 port)
 {
     return QStringLiteral("127.0.0.1:%1").arg(port);
 }
+
+// Counts a signal that the socket thread may emit; QSignalSpy would record it unguarded.
+// Declare it before the device, so that it outlives the device's threads.
+class SignalCount
+{
+public:
+    template<typename Signal>
+    void watch(NetworkedHostDevice* device, Signal signal)
+    {
+        QObject::connect(device, signal, &context, [this] { ++count; }, Qt::DirectConnection);
+    }
+    int value() const { return count; }
+
+private:
+    QObject context;
+    std::atomic<int> count{0};
+};
 
 // A port nothing listens on (for the life of this test, barring bad luck).
 quint16 closedPort()
@@ -48,7 +64,6 @@ private slots:
     void initTestCase()
     {
         AbstractHostDevice::registerMetaTypes();
-        qRegisterMetaType<const AbstractHostDevice*>("const AbstractHostDevice*");
     }
 
     void urlHandling_data()
@@ -131,19 +146,20 @@ private slots:
         FakeGateway gateway;
         gateway.setStatusAnswer(answer);
         const quint16 port = gateway.listen();
+        SignalCount detached;
         NetworkedHostDevice device(localUrl(port));
         QSignalSpy attached(&device, &AbstractHostDevice::deviceAttached);
-        QSignalSpy detached(&device, &AbstractHostDevice::deviceDetached);
+        detached.watch(&device, &AbstractHostDevice::deviceDetached);
         device.setUrl(localUrl(port));
 
         if (open) {
             QVERIFY(attached.wait(kLong));
             QVERIFY(device.isOpen());
             QCOMPARE(attached.at(0).at(0).value<AbstractHostDevice*>(), static_cast<AbstractHostDevice*>(&device));
-            QCOMPARE(detached.count(), 0);
+            QCOMPARE(detached.value(), 0);
         } else {
             // Keeps polling, reporting detached after every answer, and backs off.
-            QTRY_VERIFY_WITH_TIMEOUT(detached.count() >= 5, kLong);
+            QTRY_VERIFY_WITH_TIMEOUT(detached.value() >= 5, kLong);
             QTRY_COMPARE_WITH_TIMEOUT(device.statusCheckInterval(), 1000, kLong);
             QVERIFY(gateway.receivedWithTag(NetworkedHostDevice::IsOpen).size() >= 5);
             QVERIFY(device.isStatusCheckActive());
@@ -328,13 +344,13 @@ private slots:
     {
         const quint16 port = closedPort();
         QVERIFY(port != 0);
+        SignalCount errors;
         NetworkedHostDevice device(localUrl(port));
-        QSignalSpy errors(&device, &AbstractHostDevice::deviceError);
+        errors.watch(&device, &AbstractHostDevice::deviceError);
         LogCapture log;
 
         device.setUrl(localUrl(port));
-        QVERIFY(errors.wait(kLong));
-        QTRY_VERIFY_WITH_TIMEOUT(errors.count() >= 2, kLong); // the timer reopens
+        QTRY_VERIFY_WITH_TIMEOUT(errors.value() >= 2, kLong); // the timer reopens
         QVERIFY(!log.matching(QStringLiteral("Network host device error: QAbstractSocket::ConnectionRefusedError")).isEmpty());
         QVERIFY(!device.isOpen());
 
@@ -347,14 +363,15 @@ private slots:
     {
         FakeGateway gateway;
         const quint16 port = gateway.listen();
+        SignalCount detached;
         auto device = connectingDevice(port);
         QTRY_VERIFY_WITH_TIMEOUT(device->isOpen(), kLong);
-        QSignalSpy detached(device.get(), &AbstractHostDevice::deviceDetached);
+        detached.watch(device.get(), &AbstractHostDevice::deviceDetached);
         QSignalSpy attached(device.get(), &AbstractHostDevice::deviceAttached);
 
         gateway.shutdown();
         QTRY_VERIFY_WITH_TIMEOUT(!device->isOpen(), kLong);
-        QVERIFY(detached.count() >= 1);
+        QTRY_VERIFY_WITH_TIMEOUT(detached.value() >= 1, kLong);
         QVERIFY(device->isStatusCheckActive());
 
         QCOMPARE(gateway.listen(port), port);
