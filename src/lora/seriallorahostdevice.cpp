@@ -381,8 +381,10 @@ void SerialLoRaHostDevice::workLoop()
         if (received && received->startsWith("RX["))
             handleReception(*received);
 
-        // Without this the loop would spin on a port whose device has gone, still "open".
-        if (port.error() == QSerialPort::ResourceError || !port.isOpen()) {
+        // A port whose device has gone fails every read at once: without this the loop would
+        // spin on it for good, still reported open.
+        const QSerialPort::SerialPortError error = port.error();
+        if (error == QSerialPort::ResourceError || error == QSerialPort::ReadError || !port.isOpen()) {
             qDebug() << "LoRa port lost:" << port.errorString();
             break;
         }

@@ -84,7 +84,14 @@ private:
     QString openedPortName;
     QString requestedPortName;
 
-    QThread workThread;
+    // Runs workLoop from its started signal and then ends: no event loop after it.
+    class WorkThread : public QThread
+    {
+    protected:
+        void run() override {}
+    };
+
+    WorkThread workThread;
     QMutex queueMutex;
     std::deque<LoRaWirelessPacket> sendQueue;
     QWaitCondition sendCondition;

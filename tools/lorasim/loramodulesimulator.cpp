@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -94,6 +95,8 @@ struct LoRaModuleSimulator::Private
     Clock::time_point lastInput;
     FailMode failMode = FailMode::Off;
     int failCount = -1;
+    int replyDelay = 0;
+    int errorDelay = 0;
     QByteArray errorText;
     QList<QByteArray> setrf;
     QList<QByteArray> requests;
@@ -295,7 +298,8 @@ void LoRaModuleSimulator::Private::handleTx(const QByteArray& frame)
 
     const uint64_t session = generation;
     const QByteArray text = errorText;
-    after(settings.transmissionTime(static_cast<uint64_t>(frame.size())), [this, frame, mode, session, text] {
+    const int64_t airTime = settings.transmissionTime(static_cast<uint64_t>(frame.size()));
+    after(airTime + (mode == FailMode::Error ? errorDelay : replyDelay), [this, frame, mode, session, text] {
         if (session != generation)
             return;
         switch (mode) {
@@ -519,12 +523,19 @@ void LoRaModuleSimulator::injectRaw(const QByteArray& bytes)
     d->runSync([this, bytes] { d->toHost(bytes); });
 }
 
-void LoRaModuleSimulator::setFailMode(FailMode mode, int count, const QByteArray& errorText)
+void LoRaModuleSimulator::setFailMode(FailMode mode, int count, const QByteArray& errorText, int errorDelayMs)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
+    d->errorDelay = std::max(errorDelayMs, 0);
     d->failMode = count == 0 ? FailMode::Off : mode;
     d->failCount = count;
     d->errorText = errorText;
+}
+
+void LoRaModuleSimulator::setReplyDelay(int ms)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->replyDelay = std::max(ms, 0);
 }
 
 void LoRaModuleSimulator::transmit(const QByteArray& frame)

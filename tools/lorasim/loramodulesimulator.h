@@ -55,8 +55,12 @@ public:
     void injectReception(const QByteArray& frame);
     // Writes bytes to the host as they are.
     void injectRaw(const QByteArray& bytes);
-    // How the next `count` transmissions are answered (count < 0: until changed).
-    void setFailMode(FailMode mode, int count = -1, const QByteArray& errorText = QByteArrayLiteral("ERROR\r\n"));
+    // How the next `count` transmissions are answered (count < 0: until changed); an error
+    // text comes `errorDelayMs` after the frame's time on air.
+    void setFailMode(FailMode mode, int count = -1, const QByteArray& errorText = QByteArrayLiteral("ERROR\r\n"),
+                     int errorDelayMs = 0);
+    // Extra time before a transmission is answered, on top of its time on air.
+    void setReplyDelay(int ms);
     // Transmits a frame on the channel as if the host had sent it.
     void transmit(const QByteArray& frame);
     // Closes the pseudo-terminal (the host sees the device go) and removes the link.

@@ -49,6 +49,7 @@ const char* const kUsage =
         "  send HEX           transmit a frame on the channel as this module\n"
         "  fail error|silent|off [COUNT] [TEXT]   answer the next COUNT (default: all) transmissions\n"
         "                     with TEXT (default ERROR) or with silence; off answers READY again\n"
+        "  delay MS           answer transmissions MS later than their time on air\n"
         "  vanish             close the pseudo-terminal as if the module were unplugged\n"
         "  return             come back on a new pseudo-terminal (the link follows)\n"
         "  status             print the device path and the current settings\n"
@@ -167,6 +168,8 @@ bool execute(LoRaModuleSimulator& simulator, const QString& line)
             simulator.setFailMode(LoRaModuleSimulator::FailMode::Off);
         else
             say("fail error|silent|off [COUNT] [TEXT]");
+    } else if (verb == "delay" && words.size() >= 2) {
+        simulator.setReplyDelay(words[1].toInt());
     } else if (verb == "vanish") {
         simulator.vanish();
     } else if (verb == "return") {

@@ -1,0 +1,423 @@
+// The serial LoRa device against simulated modules on pseudo-terminals, through QSerialPort.
+
+#include "lora/seriallorahostdevice.h"
+#include "loramodulesimulator.h"
+#include "ptypeer.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kLong = 20000; // discovery pauses 5 s between passes
+
+QByteArray hex(const char* digits)
+{
+    return QByteArray::fromHex(digits);
+}
+
+HostDeviceConfig configWithAddress(const QByteArray& address)
+{
+    HostDeviceConfig config;
+    config.lora = LoRaModuleSimulator::defaultSettings();
+    config.lora.address = address;
+    return config;
+}
+
+// The warning of a transmission that got no answer, as the device logs it.
+QString noAnswerWarning(const QByteArray& frame, const HostDeviceConfig& config)
+{
+    QString text;
+    QDebug(&text) << "Failed to get reply to" << QByteArray("TX[" + frame + "]") << "Waited "
+                  << config.lora.transmissionTime(uint64_t(frame.size())) + 2000 << "ms";
+    return text.trimmed();
+}
+
+QByteArray frame(const QByteArray& src, const QByteArray& dest, const QByteArray& payload)
+{
+    return src + dest + payload;
+}
+
+// Records the device's signals on the test's thread, as the manager would receive them.
+struct Recorder : QObject
+{
+    explicit Recorder(AbstractHostDevice* device)
+    {
+        connect(device, &AbstractHostDevice::deviceAttached, this, [this] { ++attached; }, Qt::QueuedConnection);
+        connect(device, &AbstractHostDevice::deviceDetached, this, [this] { ++detached; }, Qt::QueuedConnection);
+        connect(device, &AbstractHostDevice::packetReceived, this,
+                [this](const AbstractHostDevice::WirelessData& packet) { packets.append(packet); },
+                Qt::QueuedConnection);
+    }
+
+    QList<QByteArray> frames() const
+    {
+        QList<QByteArray> result;
+        for (const AbstractHostDevice::WirelessData& packet : packets)
+            result.append(packet.data);
+        return result;
+    }
+
+    int attached = 0;
+    int detached = 0;
+    QList<AbstractHostDevice::WirelessData> packets;
+};
+
+} // namespace
+
+class TestSerialLoRaHostDevice : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> dir;
+    std::vector<std::unique_ptr<LoRaModuleSimulator>> modules;
+
+    LoRaModuleSimulator& addModule(const QString& name)
+    {
+        LoRaModuleSimulator::Options options;
+        options.linkPath = dir->filePath(name);
+        modules.push_back(std::make_unique<LoRaModuleSimulator>(options));
+        if (!modules.back()->start())
+            qFatal("simulator: %s", qPrintable(modules.back()->errorString()));
+        return *modules.back();
+    }
+
+    static void listPorts(const QStringList& ports) { qputenv("TOVIRA_LORA_PORTS", ports.join(',').toLocal8Bit()); }
+
+private slots:
+    void initTestCase() { AbstractHostDevice::registerMetaTypes(); }
+
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        // Never probe the machine's own serial ports.
+        listPorts({dir->filePath("none")});
+        qunsetenv("TOVIRA_LORA_DEBUG");
+    }
+
+    void cleanup()
+    {
+        modules.clear();
+        dir.reset();
+        qunsetenv("TOVIRA_LORA_PORTS");
+        qunsetenv("TOVIRA_LORA_DEBUG");
+    }
+
+    void discoveryTakesTheFirstListedModule()
+    {
+        PtyPeer silent;
+        LoRaModuleSimulator& first = addModule("first");
+        LoRaModuleSimulator& second = addModule("second");
+        listPorts({dir->filePath("missing"), silent.path, first.portPath(), second.portPath()});
+
+        SerialLoRaHostDevice device("");
+        Recorder recorder(&device);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 1, kLong);
+        QVERIFY(device.isOpen());
+        QCOMPARE(device.deviceName(), QString("Serial LoRa (%1)").arg(first.portPath()));
+        QCOMPARE(silent.probes(), 1);
+        QCOMPARE(second.probeCount(), 0);
+        QCOMPARE(first.setrfCommands().size(), 1);
+        QCOMPARE(recorder.detached, 0);
+    }
+
+    void requestedPortIsLookedUp_data()
+    {
+        QTest::addColumn<bool>("byDeviceName");
+        QTest::newRow("listed link") << false;
+        QTest::newRow("name of a listed /dev path") << true;
+    }
+
+    void requestedPortIsLookedUp()
+    {
+        QFETCH(bool, byDeviceName);
+        LoRaModuleSimulator& first = addModule("first");
+        LoRaModuleSimulator& second = addModule("second");
+        const QString secondEntry = byDeviceName ? second.devicePath() : second.portPath();
+        listPorts({first.portPath(), secondEntry});
+        QVERIFY(secondEntry.startsWith("/dev/") || !byDeviceName);
+        const QString requested = byDeviceName ? secondEntry.mid(5) : secondEntry;
+
+        SerialLoRaHostDevice device(requested);
+        Recorder recorder(&device);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 1, kLong);
+        QCOMPARE(device.deviceName(), QString("Serial LoRa (%1)").arg(secondEntry));
+        QCOMPARE(second.setrfCommands().size(), 1);
+        QCOMPARE(first.probeCount(), 0);
+    }
+
+    void unknownRequestedPortProbesNothingElse()
+    {
+        LoRaModuleSimulator& module = addModule("module");
+        listPorts({module.portPath()});
+        SerialLoRaHostDevice device("ttyLoRaMissing");
+        QCOMPARE(device.findLoRaPort(), QString());
+        QCOMPARE(module.probeCount(), 0);
+        QVERIFY(!device.isOpen());
+    }
+
+    // The module is gone before the device looks and comes back twice; each attach writes the
+    // settings current at that moment, while address and timing follow a change at once.
+    void vanishingModuleComesBackWithCurrentSettings()
+    {
+        LoRaModuleSimulator& module = addModule("module");
+        module.vanish();
+        listPorts({module.portPath()});
+        qputenv("TOVIRA_LORA_DEBUG", "1");
+
+        SerialLoRaHostDevice device("");
+        Recorder recorder(&device);
+        const HostDeviceConfig first = configWithAddress(hex("5678"));
+        device.setConfig(first);
+        QVERIFY(module.comeBack());
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 1, kLong);
+        QCOMPARE(module.setrfCommands(), QList<QByteArray>{first.lora.toWriteable()});
+
+        HostDeviceConfig second = configWithAddress(hex("0102"));
+        second.lora.frequency = 869525000;
+        device.setConfig(second);
+        const QByteArray toSecond = frame(hex("0001"), hex("0102"), "hi");
+        module.injectReception(toSecond, -70);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.frames(), QList<QByteArray>{toSecond}, kLong);
+        QCOMPARE(module.setrfCommands().size(), 1);
+
+        module.vanish();
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.detached, 1, kLong);
+        QVERIFY(!device.isOpen());
+        QVERIFY(module.comeBack());
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 2, kLong);
+        QCOMPARE(module.setrfCommands().size(), 2);
+        QCOMPARE(module.setrfCommands().at(1), second.lora.toWriteable());
+        QCOMPARE(module.settings().frequency, quint64(869525000));
+    }
+
+    void transmissionIsAnsweredReady()
+    {
+        LoRaModuleSimulator& module = addModule("module");
+        listPorts({module.portPath()});
+        qputenv("TOVIRA_LORA_DEBUG", "0x10");
+        MessageCapture capture;
+
+        SerialLoRaHostDevice device("");
+        Recorder recorder(&device);
+        device.setConfig(configWithAddress(hex("0030")));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 1, kLong);
+
+        const QByteArray tooShort = hex("00301234");
+        const QByteArray hello = frame(hex("0030"), hex("1234"), "hello");
+        const QByteArray bracket = frame(hex("0030"), hex("1234"), "a]b]");
+        for (const QByteArray& bytes : {tooShort, hello, bracket})
+            device.sendCommand(AbstractHostDevice::WirelessData(Radio::LoRa, bytes, 0));
+
+        QTRY_COMPARE_WITH_TIMEOUT(module.transmitted(), (QList<QByteArray>{hello, bracket}), kLong);
+        QCOMPARE(module.transmitRequests(), (QList<QByteArray>{hello, bracket}));
+        QVERIFY(capture.messages().contains(
+                QString("\"LoRa (%1) TX>> 0030123468656c6c6f\"").arg(module.portPath())));
+        QCOMPARE(recorder.detached, 0);
+        QVERIFY(device.isOpen());
+    }
+
+    void reception_data()
+    {
+        QTest::addColumn<QByteArray>("report");
+        QTest::addColumn<QByteArray>("address");
+        QTest::addColumn<bool>("promiscuous");
+        QTest::addColumn<QByteArray>("expected"); // empty: dropped
+        QTest::addColumn<int>("rssi");
+
+        const QByteArray toUs = QByteArray::fromHex("123456789a");
+        QTest::newRow("addressed to us") << QByteArray("RX[" + toUs + "]RSSI=-87\r\n")
+                                         << hex("5678") << false << toUs << -87;
+        QTest::newRow("other address") << QByteArray("RX[" + toUs + "]RSSI=-87\r\n")
+                                       << hex("0030") << false << QByteArray() << 0;
+        QTest::newRow("promiscuous") << QByteArray("RX[" + toUs + "]RSSI=-87\r\n")
+                                     << hex("0030") << true << toUs << -87;
+        QTest::newRow("no strength") << QByteArray("RX[" + toUs + "]\r\n")
+                                     << hex("5678") << false << toUs << 0;
+        const QByteArray brackets = QByteArray::fromHex("1234567800") + "]x]";
+        QTest::newRow("brackets in the frame") << QByteArray("RX[" + brackets + "]RSSI=12")
+                                               << hex("5678") << false << brackets << 12;
+        QTest::newRow("short frame") << QByteArray("RX[\x12\x34\x56\x78]RSSI=-1")
+                                     << hex("5678") << false << QByteArray() << 0;
+    }
+
+    void reception()
+    {
+        QFETCH(QByteArray, report);
+        QFETCH(QByteArray, address);
+        QFETCH(bool, promiscuous);
+        QFETCH(QByteArray, expected);
+        QFETCH(int, rssi);
+
+        LoRaModuleSimulator& module = addModule("module");
+        listPorts({module.portPath()});
+        qputenv("TOVIRA_LORA_DEBUG", "1");
+        MessageCapture capture;
+
+        SerialLoRaHostDevice device("");
+        Recorder recorder(&device);
+        device.setConfig(configWithAddress(address));
+        device.setPromiscuous(promiscuous);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 1, kLong);
+
+        module.injectRaw(report);
+        // The report is logged once its window has ended, so the marker comes in a window of its own.
+        const int end = report.lastIndexOf(']');
+        const QString logged = QString("LoRa (%1) RX<< %2;").arg(module.portPath(), QString::fromLatin1(report.mid(3, end - 3).toHex()));
+        QTRY_VERIFY_WITH_TIMEOUT(capture.messages().filter(logged).size() == 1, kLong);
+        const QByteArray marker = frame(hex("0001"), address, "marker");
+        module.injectReception(marker, -1);
+        QTRY_VERIFY_WITH_TIMEOUT(!recorder.packets.isEmpty() && recorder.packets.last().data == marker, kLong);
+
+        const QList<AbstractHostDevice::WirelessData> packets = recorder.packets.mid(0, recorder.packets.size() - 1);
+        QCOMPARE(packets.size(), expected.isEmpty() ? 0 : 1);
+        if (!expected.isEmpty()) {
+            QCOMPARE(packets.first().type, Radio::LoRa);
+            QCOMPARE(packets.first().data, expected);
+            QCOMPARE(packets.first().rssi, rssi);
+        }
+    }
+
+    // The failed frame is dropped; the device detaches, finds and configures the module again,
+    // and sends the frames that were queued behind it.
+    void failedTransmissionReattaches_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("error text") << int(LoRaModuleSimulator::FailMode::Error);
+        QTest::newRow("silence") << int(LoRaModuleSimulator::FailMode::Silent);
+    }
+
+    void failedTransmissionReattaches()
+    {
+        QFETCH(int, mode);
+        LoRaModuleSimulator& module = addModule("module");
+        listPorts({module.portPath()});
+
+        SerialLoRaHostDevice device("");
+        Recorder recorder(&device);
+        const HostDeviceConfig config = configWithAddress(hex("0030"));
+        device.setConfig(config);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 1, kLong);
+
+        // The error comes a second late, well inside the device's 2 s margin, so that the
+        // other frames are queued while the first one is pending.
+        module.setFailMode(LoRaModuleSimulator::FailMode(mode), 1, "ERROR busy\r\n", 1000);
+        const QList<QByteArray> frames = {frame(hex("0030"), hex("0001"), "one"), frame(hex("0030"), hex("0001"), "two"),
+                                          frame(hex("0030"), hex("0001"), "three")};
+        if (mode == int(LoRaModuleSimulator::FailMode::Silent))
+            QTest::ignoreMessage(QtWarningMsg, qPrintable(noAnswerWarning(frames[0], config)));
+        device.sendCommand(AbstractHostDevice::WirelessData(Radio::LoRa, frames[0], 0));
+        QTRY_COMPARE_WITH_TIMEOUT(module.transmitRequests().size(), 1, kLong);
+        device.sendCommand(AbstractHostDevice::WirelessData(Radio::LoRa, frames[1], 0));
+        device.sendCommand(AbstractHostDevice::WirelessData(Radio::LoRa, frames[2], 0));
+
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 2, kLong);
+        QCOMPARE(recorder.detached, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(module.transmitted(), frames.mid(1), kLong);
+        QCOMPARE(module.transmitRequests(), frames);
+        QCOMPARE(module.setrfCommands().size(), 2);
+    }
+
+    void queueHoldsSixteenFrames()
+    {
+        LoRaModuleSimulator& module = addModule("module");
+        listPorts({module.portPath()});
+        SerialLoRaHostDevice device("");
+        Recorder recorder(&device);
+        const HostDeviceConfig config = configWithAddress(hex("0030"));
+        device.setConfig(config);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 1, kLong);
+
+        // The first frame goes unanswered: for two seconds the loop takes nothing off the queue.
+        module.setFailMode(LoRaModuleSimulator::FailMode::Silent, 1);
+        const QByteArray first = frame(hex("0030"), hex("0001"), "first");
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(noAnswerWarning(first, config)));
+        device.sendCommand(AbstractHostDevice::WirelessData(Radio::LoRa, first, 0));
+        QTRY_COMPARE_WITH_TIMEOUT(module.transmitRequests().size(), 1, kLong);
+
+        QThreadPool senders;
+        senders.setMaxThreadCount(20);
+        QList<QByteArray> offered;
+        for (int i = 0; i < 20; ++i) {
+            const QByteArray bytes = frame(hex("0030"), hex("0001"), "frame " + QByteArray::number(i));
+            offered.append(bytes);
+            QtConcurrent::run(&senders, [&device, bytes] {
+                device.sendCommand(AbstractHostDevice::WirelessData(Radio::LoRa, bytes, 0));
+            });
+        }
+        senders.waitForDone();
+
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 2, kLong);
+        // Queued last, so once it is sent everything queued before it has been.
+        const QByteArray last = frame(hex("0030"), hex("0001"), "last");
+        device.sendCommand(AbstractHostDevice::WirelessData(Radio::LoRa, last, 0));
+        QTRY_VERIFY_WITH_TIMEOUT(module.transmitted().contains(last), kLong);
+
+        QList<QByteArray> sent = module.transmitted();
+        QCOMPARE(sent.takeLast(), last);
+        QCOMPARE(sent.size(), 16);
+        for (const QByteArray& bytes : sent)
+            QVERIFY(offered.contains(bytes));
+        QCOMPARE(QSet<QByteArray>(sent.begin(), sent.end()).size(), 16);
+    }
+
+    void setPortMovesToAnotherModule()
+    {
+        LoRaModuleSimulator& first = addModule("first");
+        LoRaModuleSimulator& second = addModule("second");
+        listPorts({first.portPath(), second.portPath()});
+        SerialLoRaHostDevice device("");
+        Recorder recorder(&device);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 1, kLong);
+        QCOMPARE(device.deviceName(), QString("Serial LoRa (%1)").arg(first.portPath()));
+
+        device.setPort(second.portPath());
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 2, kLong);
+        QCOMPARE(recorder.detached, 1);
+        QCOMPARE(device.deviceName(), QString("Serial LoRa (%1)").arg(second.portPath()));
+        QCOMPARE(second.setrfCommands().size(), 1);
+        QCOMPARE(first.setrfCommands().size(), 1);
+    }
+
+    void destructionWhileSearchingEnds()
+    {
+        PtyPeer silent;
+        listPorts({silent.path});
+        auto device = std::make_unique<SerialLoRaHostDevice>("");
+        Recorder recorder(device.get());
+        QTRY_VERIFY_WITH_TIMEOUT(silent.probes() >= 1, kLong);
+        device->sendCommand(AbstractHostDevice::WirelessData(Radio::LoRa, hex("0030000178"), 0));
+
+        QElapsedTimer timer;
+        timer.start();
+        device.reset();
+        QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+
+        // A restarted thread would probe again within a discovery pass.
+        const int probes = silent.probes();
+        QTest::qWait(1500);
+        QCOMPARE(silent.probes(), probes);
+        QCOMPARE(recorder.attached, 0);
+    }
+
+    // The configuration task runs on the pool and may outlive the device.
+    void destroyedRightAfterSetConfig()
+    {
+        for (int i = 0; i < 20; ++i) {
+            SerialLoRaHostDevice device("");
+            device.setConfig(configWithAddress(hex("0030")));
+        }
+        QThreadPool::globalInstance()->waitForDone();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSerialLoRaHostDevice)
+#include "tst_serialloradevice.moc"
