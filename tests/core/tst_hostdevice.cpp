@@ -1,0 +1,460 @@
+#include "devices/debughostdevice.h"
+#include "hostdevice/hostdevice.h"
+#include "lora/lorawirelesspacket.h"
+#include "mrf/wirelesspacket.h"
+
+#include <QMutex>
+#include <QSignalSpy>
+#include <QThread>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <QtTest>
+
+#include <map>
+
+using WirelessData = AbstractHostDevice::WirelessData;
+using DeviceType = HostDevice::DeviceType;
+
+namespace {
+
+// Everything logged while a test runs, one entry per message.
+QMutex logMutex;
+QStringList logLines;
+
+void captureLog(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    QMutexLocker locker(&logMutex);
+    logLines.append(message);
+}
+
+int logCount(const QString& line)
+{
+    QMutexLocker locker(&logMutex);
+    return logLines.count(line);
+}
+
+DebugHostDevice* debugDevice(HostDevice& manager)
+{
+    return static_cast<DebugHostDevice*>(manager.deviceByType(DeviceType::Debug, 0));
+}
+
+HostDevice::LoraHostConfig loraEntry(bool transmit, const HostDeviceConfig& config = HostDeviceConfig())
+{
+    HostDevice::LoraHostConfig entry;
+    entry.transmit = transmit;
+    entry.config = config;
+    return entry;
+}
+
+HostDevice::MRFHostConfig mrfEntry(bool transmit)
+{
+    HostDevice::MRFHostConfig entry;
+    entry.transmit = transmit;
+    return entry;
+}
+
+// A remote gateway on a thread of its own (the networked devices block the main thread while
+// they wait for its answer). It counts the Command messages per request path, confirms each
+// one with SendSuccessfull and reports itself open.
+class FakeRemote : public QObject
+{
+public:
+    FakeRemote()
+    {
+        moveToThread(&thread);
+        thread.start();
+        QMetaObject::invokeMethod(this, [this] { listen(); }, Qt::BlockingQueuedConnection);
+    }
+
+    ~FakeRemote() override
+    {
+        QMetaObject::invokeMethod(this, [this] {
+            qDeleteAll(sockets);
+            server.reset();
+        }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+
+    quint16 port() const { return serverPort; }
+
+    QString url(const QString& path) const { return QStringLiteral("ws://127.0.0.1:%1/%2").arg(serverPort).arg(path); }
+
+    int commands(const QString& path) const
+    {
+        QMutexLocker locker(&mutex);
+        const auto found = commandCount.find(path);
+        return found == commandCount.end() ? 0 : found->second;
+    }
+
+private:
+    void listen()
+    {
+        server.reset(new QWebSocketServer(QStringLiteral("remote"), QWebSocketServer::NonSecureMode));
+        server->listen(QHostAddress::LocalHost, 0);
+        serverPort = server->serverPort();
+        QObject::connect(server.get(), &QWebSocketServer::newConnection, this, [this] {
+            QWebSocket* socket = server->nextPendingConnection();
+            sockets.append(socket);
+            const QString path = socket->requestUrl().path().mid(1);
+            QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket, path](const QByteArray& m) {
+                if (m.startsWith('\x08')) {
+                    socket->sendBinaryMessage(QByteArray("\x08\x01\x02", 3));
+                } else if (m.startsWith('\x09')) {
+                    {
+                        QMutexLocker locker(&mutex);
+                        ++commandCount[path];
+                    }
+                    socket->sendBinaryMessage('\x0a' + m.mid(1));
+                }
+            });
+        });
+    }
+
+    QThread thread;
+    std::unique_ptr<QWebSocketServer> server;
+    QList<QWebSocket*> sockets;
+    quint16 serverPort = 0;
+    mutable QMutex mutex;
+    std::map<QString, int> commandCount;
+};
+
+} // namespace
+
+class TestHostDevice : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // No serial port of this machine is ever probed.
+        qputenv("TOVIRA_LORA_PORTS", "/nonexistent/tovira-lora");
+        AbstractHostDevice::registerMetaTypes();
+        qRegisterMetaType<HostDevice::DeviceType>("HostDevice::DeviceType");
+        qInstallMessageHandler(captureLog);
+    }
+
+    void init()
+    {
+        QMutexLocker locker(&logMutex);
+        logLines.clear();
+    }
+
+    void freshManager()
+    {
+        HostDevice manager;
+        QCOMPARE(logCount("Choosing new MRF host device"), 1);
+        QCOMPARE(logCount("No available working MRF host devices found"), 1);
+        const auto status = manager.getStatus();
+        QCOMPARE(status.size(), 1);
+        QCOMPARE(status.first().type, DeviceType::Mrf);
+        QCOMPARE(status.first().index, 0);
+        QCOMPARE(status.first().open, false);
+        QCOMPARE(manager.deviceName(), QString("None"));
+        QVERIFY(manager.transmitters().isEmpty());
+        QVERIFY(!manager.isOpen());
+        QVERIFY(manager.getMRFConfigs().isEmpty());
+        QVERIFY(manager.getLoraConfigs().isEmpty());
+        QVERIFY(manager.deviceByType(DeviceType::Debug, 3) != nullptr);
+        QVERIFY(manager.deviceByType(DeviceType::Mrf, 7) == nullptr);
+        QVERIFY(manager.deviceByType(DeviceType::None, 0) == nullptr);
+        QVERIFY(manager.deviceByType(DeviceType(42), 0) == nullptr);
+    }
+
+    void debugDeviceAttachAndDetach()
+    {
+        HostDevice manager;
+        QSignalSpy stateChanged(&manager, &HostDevice::deviceStateChanged);
+        debugDevice(manager)->initialize();
+        QCOMPARE(stateChanged.count(), 1);
+        QVERIFY(manager.isOpen());
+        QVERIFY(manager.isOpen(DeviceType::Debug, 0));
+        QCOMPARE(manager.deviceName(), QString("Debug device"));
+        QCOMPARE(manager.getStatus().size(), 1); // the debug device is never listed
+        QCOMPARE(logCount("Device attached \"Debug device\""), 1);
+        QCOMPARE(logCount("Choosing new MRF host device"), 1); // not a reason to choose again
+
+        debugDevice(manager)->deinitialize();
+        QCOMPARE(stateChanged.count(), 2);
+        QVERIFY(!manager.isOpen());
+        QCOMPARE(logCount("Device detached \"Debug device\""), 1);
+        QCOMPARE(logCount("Choosing new MRF host device"), 1);
+    }
+
+    void routingToTheDebugDevice_data()
+    {
+        QTest::addColumn<int>("radio");
+        QTest::addColumn<int>("target");   // -1: route by radio type and transmit flags
+        QTest::addColumn<int>("index");
+        QTest::addColumn<int>("debugSends");
+        QTest::newRow("MRF without an MRF device") << int(Radio::MRF) << -1 << 0 << 1;
+        QTest::newRow("LoRa without LoRa devices") << int(Radio::LoRa) << -1 << 0 << 1;
+        QTest::newRow("radio type None") << int(Radio::None) << -1 << 0 << 0; // the debug device refuses it
+        QTest::newRow("to the debug device itself") << int(Radio::LoRa) << int(DeviceType::Debug) << 0 << 2;
+        QTest::newRow("to a LoRa index out of range") << int(Radio::LoRa) << int(DeviceType::Lora) << 5 << 1;
+        QTest::newRow("to an absent MRF device") << int(Radio::MRF) << int(DeviceType::Mrf) << 0 << 1;
+    }
+
+    void routingToTheDebugDevice()
+    {
+        QFETCH(int, radio);
+        QFETCH(int, target);
+        QFETCH(int, index);
+        QFETCH(int, debugSends);
+        HostDevice manager;
+        manager.setLoraConfigs({loraEntry(true), loraEntry(true)}); // closed: they take nothing
+        debugDevice(manager)->initialize();
+        QSignalSpy sent(&manager, &HostDevice::packetSent);
+        const WirelessData data(Radio::RadioType(radio), QByteArray::fromHex("0102030405060708"), 0);
+        if (target < 0)
+            manager.sendCommand(data);
+        else
+            manager.sendCommand(data, DeviceType(target), uint64_t(index));
+        QCOMPARE(sent.count(), debugSends);
+        for (const auto& args : sent) {
+            QCOMPARE(args.at(0).value<WirelessData>().data, data.data);
+            QCOMPARE(args.at(1).value<DeviceType>(), DeviceType::Debug);
+            QCOMPARE(args.at(2).toInt(), 0);
+        }
+    }
+
+    void closedDebugDeviceSendsNothing()
+    {
+        HostDevice manager;
+        QSignalSpy sent(&manager, &HostDevice::packetSent);
+        manager.sendCommand(WirelessData(Radio::LoRa, "abcdef", 0));
+        QVERIFY(sent.isEmpty());
+    }
+
+    void networkedMrfDevicesFollowTheirTransmitFlags()
+    {
+        FakeRemote remote;
+        HostDevice manager;
+        QList<HostDevice::NetworkHostConfig> mrfList;
+        for (int i = 0; i < 3; ++i) {
+            HostDevice::NetworkHostConfig entry;
+            entry.url = remote.url(QString("mrf%1").arg(i));
+            entry.transmit = i != 1;
+            mrfList.append(entry);
+        }
+        HostDevice::NetworkHostConfig loraNet;
+        loraNet.url = remote.url("lora0");
+        loraNet.transmit = true;
+
+        QSignalSpy devicesChanged(&manager, &HostDevice::configuredDevicesChanged);
+        manager.setMRFNetworkConfigs(mrfList);
+        manager.setLoraNetworkConfigs({loraNet});
+        QCOMPARE(devicesChanged.count(), 2);
+        const AbstractHostDevice* first = manager.deviceByType(DeviceType::NetworkMrf, 0);
+        // The same lengths again reconfigure in place, which also points the devices at their url.
+        manager.setMRFNetworkConfigs(mrfList);
+        manager.setLoraNetworkConfigs({loraNet});
+        QCOMPARE(devicesChanged.count(), 2);
+        QCOMPARE(manager.deviceByType(DeviceType::NetworkMrf, 0), first);
+        QCOMPARE(manager.getNetworkMRFConfigs().size(), 3);
+        QCOMPARE(manager.getNetworkLoraConfigs().size(), 1);
+
+        for (int i = 0; i < 3; ++i)
+            QTRY_VERIFY_WITH_TIMEOUT(manager.isOpen(DeviceType::NetworkMrf, uint64_t(i)), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(manager.isOpen(DeviceType::NetworkLora, 0), 20000);
+
+        using Entry = QPair<DeviceType, uint64_t>;
+        QCOMPARE(manager.transmitters(), (QList<Entry>{{DeviceType::NetworkMrf, 0}, {DeviceType::NetworkMrf, 2}}));
+        const auto status = manager.getStatus();
+        QCOMPARE(status.size(), 5);
+        const QList<DeviceType> kinds{DeviceType::NetworkMrf, DeviceType::NetworkMrf, DeviceType::NetworkMrf,
+                                      DeviceType::NetworkLora, DeviceType::Mrf};
+        const QList<bool> open{true, true, true, true, false};
+        for (int i = 0; i < status.size(); ++i) {
+            QCOMPARE(status[i].type, kinds[i]);
+            QCOMPARE(status[i].open, open[i]);
+        }
+        QCOMPARE(status[2].index, 2);
+        QStringList names;
+        for (int i = 0; i < 3; ++i)
+            names.append(manager.deviceByType(DeviceType::NetworkMrf, uint64_t(i))->deviceName());
+        QCOMPARE(manager.deviceName(), names.join("; ")); // networked LoRa devices are not named
+
+        // Frames of every radio type go to the transmitting networked MRF devices only.
+        QSignalSpy sent(&manager, &HostDevice::packetSent);
+        int expected = 0;
+        for (Radio::RadioType radio : {Radio::MRF, Radio::LoRa, Radio::None}) {
+            manager.sendCommand(WirelessData(radio, "\x01\x02\x03", 0));
+            ++expected;
+            QCOMPARE(remote.commands("mrf0"), expected);
+            QCOMPARE(remote.commands("mrf1"), 0);
+            QCOMPARE(remote.commands("mrf2"), expected);
+            QCOMPARE(remote.commands("lora0"), 0);
+        }
+        // Addressed sends ignore the flags.
+        manager.sendCommand(WirelessData(Radio::MRF, "\x01\x02", 0), DeviceType::NetworkMrf, 1);
+        QCOMPARE(remote.commands("mrf1"), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!sent.isEmpty(), 10000);
+        for (const auto& args : sent)
+            QCOMPARE(args.at(1).value<DeviceType>(), DeviceType::NetworkMrf);
+
+        // A different length rebuilds the list.
+        mrfList.removeLast();
+        manager.setMRFNetworkConfigs(mrfList);
+        QCOMPARE(devicesChanged.count(), 3);
+        QVERIFY(manager.deviceByType(DeviceType::NetworkMrf, 2) == nullptr);
+    }
+
+    void loraListReplacement()
+    {
+        HostDevice manager;
+        QSignalSpy devicesChanged(&manager, &HostDevice::configuredDevicesChanged);
+        manager.setLoraConfigs({});
+        QCOMPARE(devicesChanged.count(), 0); // two empty lists are equal
+
+        manager.setLoraConfigs({loraEntry(false), loraEntry(true)});
+        QCOMPARE(devicesChanged.count(), 1);
+        AbstractHostDevice* second = manager.deviceByType(DeviceType::Lora, 1);
+        QVERIFY(second != nullptr);
+        QVERIFY(manager.deviceByType(DeviceType::Lora, 2) == nullptr);
+        using Entry = QPair<DeviceType, uint64_t>;
+        QCOMPARE(manager.transmitters(), (QList<Entry>{{DeviceType::Lora, 1}}));
+        const auto status = manager.getStatus();
+        QCOMPARE(status.size(), 3);
+        QCOMPARE(status[1].type, DeviceType::Lora);
+        QCOMPARE(status[1].index, 1);
+        QCOMPARE(status[2].type, DeviceType::Mrf);
+
+        HostDeviceConfig changed;
+        changed.lora.frequency = 868100000;
+        manager.setLoraConfigs({loraEntry(true), loraEntry(true, changed)});
+        QCOMPARE(devicesChanged.count(), 1); // reconfigured in place
+        QCOMPARE(manager.deviceByType(DeviceType::Lora, 1), second);
+        QCOMPARE(second->getConfig().lora.frequency, uint64_t(868100000));
+        QCOMPARE(manager.getLoraConfigs().first().transmit, true);
+
+        manager.setLoraConfigs({loraEntry(true)});
+        QCOMPARE(devicesChanged.count(), 2);
+        manager.setLoraConfigs({});
+        QCOMPARE(devicesChanged.count(), 3);
+        QVERIFY(manager.deviceByType(DeviceType::Lora, 0) == nullptr);
+        QCOMPARE(manager.getStatus().size(), 1);
+    }
+
+    void mrfListUsesItsFirstEntry()
+    {
+        HostDevice manager;
+        QSignalSpy devicesChanged(&manager, &HostDevice::configuredDevicesChanged);
+        manager.setMRFConfigs({});
+        QCOMPARE(devicesChanged.count(), 0);
+        QCOMPARE(logCount("Choosing new MRF host device"), 2); // chooses again all the same
+
+        manager.setMRFConfigs({mrfEntry(true), mrfEntry(false), mrfEntry(false)});
+        QCOMPARE(devicesChanged.count(), 1);
+        QCOMPARE(manager.getMRFConfigs().size(), 3);
+        using Entry = QPair<DeviceType, uint64_t>;
+        // Listed before the device has opened anything.
+        QCOMPARE(manager.transmitters(), (QList<Entry>{{DeviceType::Mrf, 0}}));
+        QVERIFY(manager.deviceByType(DeviceType::Mrf, 0) == nullptr);
+
+        manager.setMRFConfigs({mrfEntry(false)});
+        QCOMPARE(devicesChanged.count(), 1);
+        QVERIFY(manager.transmitters().isEmpty());
+        QCOMPARE(logCount("Choosing new MRF host device"), 4);
+
+        manager.setMRFConfigs({});
+        QCOMPARE(devicesChanged.count(), 2);
+    }
+
+    void framesAreTaggedWithKindAndIndex()
+    {
+        HostDevice manager;
+        manager.setLoraConfigs({loraEntry(true), loraEntry(true)});
+        QSignalSpy received(&manager, &HostDevice::packetReceived);
+        AbstractHostDevice* lora1 = manager.deviceByType(DeviceType::Lora, 1);
+        emit lora1->packetReceived(WirelessData(Radio::LoRa, "lora", -90));
+        emit debugDevice(manager)->packetReceived(WirelessData(Radio::MRF, "debug", 0));
+        QCOMPARE(received.count(), 2); // re-emitted directly, on the emitting thread
+        QCOMPARE(received[0].at(0).value<WirelessData>().data, QByteArray("lora"));
+        QCOMPARE(received[0].at(0).value<WirelessData>().rssi, -90);
+        QCOMPARE(received[0].at(1).value<DeviceType>(), DeviceType::Lora);
+        QCOMPARE(received[0].at(2).toInt(), 1);
+        QCOMPARE(received[1].at(1).value<DeviceType>(), DeviceType::Debug);
+        QCOMPARE(received[1].at(2).toInt(), 0);
+    }
+
+    void notificationsFromRemovedDevicesAreNotTouched()
+    {
+        HostDevice manager;
+        manager.setLoraConfigs({loraEntry(true)});
+        QSignalSpy stateChanged(&manager, &HostDevice::deviceStateChanged);
+        AbstractHostDevice* gone = manager.deviceByType(DeviceType::Lora, 0);
+        // Queued towards the manager, then the device is destroyed before they are handled.
+        emit gone->deviceAttached(gone);
+        emit gone->deviceDetached(gone);
+        manager.setLoraConfigs({});
+        QTRY_COMPARE_WITH_TIMEOUT(stateChanged.count(), 2, 10000);
+        QCOMPARE(logCount("Device attached (already removed)"), 1);
+        QCOMPARE(logCount("Device detached (already removed)"), 1);
+    }
+
+    void nullAttachIsOnlyWarned()
+    {
+        HostDevice manager;
+        QSignalSpy stateChanged(&manager, &HostDevice::deviceStateChanged);
+        emit debugDevice(manager)->deviceAttached(nullptr);
+        QCOMPARE(logCount("Null device attached"), 1);
+        QVERIFY(stateChanged.isEmpty());
+    }
+
+    void fillMrfTemplate_data()
+    {
+        QTest::addColumn<int>("packetType");
+        QTest::addColumn<QByteArray>("srcMac");
+        QTest::newRow("short address") << int(WirelessPacket::ShortAddress) << QByteArray::fromHex("cdab");
+        QTest::newRow("long address") << int(WirelessPacket::LongAddress) << QByteArray::fromHex("0102030405060708");
+        QTest::newRow("invalid keeps srcMac") << int(WirelessPacket::Invalid) << QByteArray("kept");
+    }
+
+    void fillMrfTemplate()
+    {
+        QFETCH(int, packetType);
+        QFETCH(QByteArray, srcMac);
+        HostDeviceConfig config;
+        config.mrf.pan = 0x1234;
+        config.mrf.address = 0xabcd;
+        config.mrf.mac = QByteArray::fromHex("0102030405060708");
+        HostDevice manager;
+        manager.setLoraConfigs({loraEntry(false, config)});
+
+        WirelessPacket packet{WirelessPacket::PacketType(packetType)};
+        packet.srcMac = "kept";
+        packet.destMac = "dest";
+        QVERIFY(manager.fillPacketTemplate(packet, DeviceType::Lora, 0));
+        QCOMPARE(packet.destPan, QByteArray::fromHex("3412"));
+        QCOMPARE(packet.srcPan, QByteArray::fromHex("3412"));
+        QCOMPARE(packet.srcMac, srcMac);
+        QCOMPARE(packet.destMac, QByteArray("dest"));
+    }
+
+    void fillLoraTemplateAndMissingDevices()
+    {
+        HostDeviceConfig config;
+        config.lora.address = QByteArray::fromHex("0042");
+        HostDevice manager;
+        debugDevice(manager)->setConfig(config);
+
+        LoRaWirelessPacket lora;
+        lora.destMac = "dd";
+        QVERIFY(manager.fillPacketTemplate(lora, DeviceType::Debug, 0));
+        QCOMPARE(lora.srcMac, QByteArray::fromHex("0042"));
+        QCOMPARE(lora.destMac, QByteArray("dd"));
+
+        LoRaWirelessPacket untouchedLora;
+        untouchedLora.srcMac = "ss";
+        QVERIFY(!manager.fillPacketTemplate(untouchedLora, DeviceType::Lora, 0));
+        QCOMPARE(untouchedLora.srcMac, QByteArray("ss"));
+        WirelessPacket untouched(WirelessPacket::ShortAddress);
+        QVERIFY(!manager.fillPacketTemplate(untouched, DeviceType::Mrf, 0));
+        QVERIFY(untouched.srcPan.isEmpty() && untouched.destPan.isEmpty() && untouched.srcMac.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostDevice)
+#include "tst_hostdevice.moc"
