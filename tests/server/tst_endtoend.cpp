@@ -122,8 +122,18 @@ private slots:
         QVERIFY(fakehid_inject_rx(reinterpret_cast<const unsigned char*>(rx.constData()), size_t(rx.size())) > 0);
         QTRY_VERIFY_WITH_TIMEOUT(received.contains(QByteArray::fromHex("0201") + rx), TrafficTimeoutMs);
 
+        // Promiscuous reception reaches both radios: the dongle's filter register, and the LoRa
+        // device's filter, which then passes a frame for another node.
+        QCOMPARE(fakehid_register(0x00), 0);
+        const QByteArray elsewhere = QByteArray::fromHex("00310099") + "not for us";
+        client.sendBinaryMessage(QByteArray::fromHex("0701"));
+        QTRY_COMPARE_WITH_TIMEOUT(fakehid_register(0x00), 1, AttachTimeoutMs);
+        module->injectReception(elsewhere, -70);
+        QTRY_VERIFY_WITH_TIMEOUT(received.contains(QByteArray::fromHex("0202") + elsewhere), TrafficTimeoutMs);
+
         // A second configuration reconfigures the same devices in place.
         const AbstractHostDevice* lora = manager.deviceByType(DeviceType::Lora, 0);
+        const AbstractHostDevice* usb = manager.deviceByType(DeviceType::Mrf, 0);
         client.sendBinaryMessage(configWrite(radioConfig(869500000)));
         QTRY_COMPARE_WITH_TIMEOUT(module->settings().frequency, uint64_t(869500000), AttachTimeoutMs);
         QCOMPARE(manager.deviceByType(DeviceType::Lora, 0), lora);
@@ -132,6 +142,12 @@ private slots:
         const QByteArray again = QByteArray::fromHex("00300031") + "again";
         client.sendBinaryMessage(QByteArray::fromHex("0902") + again);
         QTRY_COMPARE_WITH_TIMEOUT(module->transmitted(), (QList<QByteArray>{loraOut, again}), TrafficTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(manager.isOpen(DeviceType::Mrf, 0), AttachTimeoutMs);
+        QCOMPARE(manager.deviceByType(DeviceType::Mrf, 0), usb);
+        mrf.seqNumber = 8;
+        const QByteArray tx2 = mrf.toTXBytes();
+        client.sendBinaryMessage(char(NetworkedHostDevice::Raw) + tx2);
+        QTRY_COMPARE_WITH_TIMEOUT(lastDongleFrame(), tx2, TrafficTimeoutMs);
     }
 };
 
