@@ -1,0 +1,567 @@
+#include "benchdriver.h"
+
+#include "benchframe.h"
+#include "blockingwebsocket.h"
+#include "hostdevice/hostdeviceconfig.h"
+#include "loramodulesimulator.h"
+#include "mrf/wirelesspacket.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QProcessEnvironment>
+#include <QRandomGenerator>
+#include <QSysInfo>
+#include <QTcpServer>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+const char LoRaNode[2] = {0x00, 0x31};    // the sender of received frames
+const char LoRaGateway[2] = {0x00, 0x30}; // the address the gateway is configured with
+constexpr char TagConfigWrite = 4;
+constexpr char TagIsOpen = 8;
+constexpr char TagCommand = 9;
+
+void sleepUntil(int64_t ns)
+{
+    timespec until{time_t(ns / 1000000000), long(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+void sleepMs(int ms)
+{
+    sleepUntil(BenchFrame::monotonicNs() + int64_t(ms) * 1000000);
+}
+
+double msSince(int64_t startNs)
+{
+    return double(BenchFrame::monotonicNs() - startNs) / 1e6;
+}
+
+bool portIsFree(uint16_t port)
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::Any, port);
+}
+
+uint16_t freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::Any, 0);
+    return probe.serverPort();
+}
+
+QString cpuModel()
+{
+    QFile cpuinfo("/proc/cpuinfo");
+    if (cpuinfo.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : cpuinfo.readAll().split('\n')) {
+            if (line.startsWith("model name"))
+                return QString::fromLatin1(line.mid(line.indexOf(':') + 1).trimmed());
+        }
+    }
+    return "unknown";
+}
+
+QString loadAverage()
+{
+    QFile loadavg("/proc/loadavg");
+    if (!loadavg.open(QIODevice::ReadOnly))
+        return "unknown";
+    return QString::fromLatin1(loadavg.readAll()).split(' ').mid(0, 3).join(' ');
+}
+
+// Reads lines from a child until one starts with `prefix`; false on time-out or exit.
+bool readLineStarting(QProcess& process, const char* prefix, QByteArray& line, int timeoutMs)
+{
+    const int64_t start = BenchFrame::monotonicNs();
+    while (msSince(start) < timeoutMs) {
+        while (process.canReadLine()) {
+            line = process.readLine().trimmed();
+            if (line.startsWith(prefix))
+                return true;
+            if (line.startsWith("FAILED"))
+                std::fprintf(stderr, "client: %s\n", line.constData());
+        }
+        if (process.state() == QProcess::NotRunning)
+            return false;
+        process.waitForReadyRead(200);
+    }
+    return false;
+}
+
+QString mb(long kb)
+{
+    return QString::number(double(kb) / 1024.0, 'f', 1) + " MB";
+}
+
+QString ms(double value)
+{
+    return QString::number(value, 'f', value < 10 ? 2 : 1);
+}
+
+} // namespace
+
+void BenchDriver::TransmitLog::add(const std::string& hex)
+{
+    const int64_t now = BenchFrame::monotonicNs();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stamps.push_back({now, hex});
+        while (stamps.size() > 1000)
+            stamps.pop_front();
+    }
+    arrived.notify_all();
+}
+
+int64_t BenchDriver::TransmitLog::waitFor(const std::string& hex, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    int64_t found = -1;
+    arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        const auto it = std::find_if(stamps.begin(), stamps.end(), [&](const Stamp& s) { return s.hex == hex; });
+        if (it == stamps.end())
+            return false;
+        found = it->ns;
+        stamps.erase(it);
+        return true;
+    });
+    return found;
+}
+
+BenchDriver::BenchDriver(const Options& options) : options(options) {}
+
+BenchDriver::~BenchDriver()
+{
+    stopGateway();
+    stopReading = true;
+    if (fifoReader.joinable())
+        fifoReader.join();
+    if (fifo >= 0)
+        ::close(fifo);
+}
+
+int BenchDriver::run()
+{
+    loadBefore = loadAverage();
+    std::printf("Gateway benchmark: %ld CPUs (%s), Linux %s, load average %s\n", sysconf(_SC_NPROCESSORS_ONLN),
+                qPrintable(cpuModel()), qPrintable(QSysInfo::kernelVersion()), qPrintable(loadBefore));
+    std::fflush(stdout);
+    if (!prepare() || !startGateway())
+        return 1;
+    if (!configure()) {
+        std::fprintf(stderr, "bench: the radios did not attach; gateway log: %s\n", qPrintable(dir.filePath("gateway.log")));
+        dir.setAutoRemove(false);
+        return 1;
+    }
+    measureIdle();
+    for (int clients : options.clientCounts)
+        rows.push_back(fanOut(clients));
+    transmits.push_back(transmitLatency(false));
+    transmits.push_back(transmitLatency(true));
+    finalHwmKb = gatewayStats().hwmKb;
+    stopGateway();
+    printReport();
+    return 0;
+}
+
+bool BenchDriver::prepare()
+{
+    if (!dir.isValid()) {
+        std::fprintf(stderr, "bench: no temporary directory\n");
+        return false;
+    }
+    LoRaModuleSimulator::Options simulated;
+    simulated.linkPath = dir.filePath("lora");
+    lora = std::make_unique<LoRaModuleSimulator>(simulated);
+    lora->setEventHandler([this](const QString& line) {
+        if (line.startsWith("TX "))
+            loraLog.add(line.mid(3).toStdString());
+    });
+    if (!lora->start()) {
+        std::fprintf(stderr, "bench: LoRa simulator: %s\n", qPrintable(lora->errorString()));
+        return false;
+    }
+
+    // The dongle stand-in appends every frame it puts on air to this pipe, one hex line each.
+    fifoPath = dir.filePath("mrf-frames");
+    if (::mkfifo(QFile::encodeName(fifoPath).constData(), 0600) != 0
+        || (fifo = ::open(QFile::encodeName(fifoPath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        std::fprintf(stderr, "bench: cannot make the pipe %s\n", qPrintable(fifoPath));
+        return false;
+    }
+    fifoReader = std::thread([this] {
+        std::string partial;
+        char chunk[4096];
+        while (!stopReading) {
+            pollfd readable{fifo, POLLIN, 0};
+            if (::poll(&readable, 1, 100) <= 0)
+                continue;
+            const ssize_t got = ::read(fifo, chunk, sizeof chunk);
+            if (got <= 0) {
+                sleepMs(50); // no writer (yet, or any more)
+                continue;
+            }
+            partial.append(chunk, size_t(got));
+            size_t end;
+            while ((end = partial.find('\n')) != std::string::npos) {
+                mrfLog.add(partial.substr(0, end));
+                partial.erase(0, end + 1);
+            }
+        }
+    });
+    return true;
+}
+
+bool BenchDriver::startGateway()
+{
+    QString program = options.gatewayPath;
+    QStringList arguments;
+    if (portIsFree(23100)) {
+        gatewayNote = "tovira-gateway listening on port 23100";
+    } else {
+        port = freePort();
+        program = options.selfPath;
+        arguments = QStringList{"serve", "--port", QString::number(port)};
+        gatewayNote = QString("port 23100 is busy (another gateway runs here), so the same server ran in "
+                              "tovira-bench's gateway mode on port %1").arg(port);
+        std::printf("Note: %s\n", qPrintable(gatewayNote));
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LD_PRELOAD", options.fakehidPath);
+    environment.insert("TOVIRA_FAKEHID_CONTROL", dir.filePath("dongle.sock"));
+    environment.insert("TOVIRA_FAKEHID_LOG", fifoPath);
+    environment.insert("TOVIRA_LORA_PORTS", lora->portPath());
+    environment.remove("TOVIRA_LORA_DEBUG");
+    gateway.setProcessEnvironment(environment);
+    gateway.setProcessChannelMode(QProcess::MergedChannels);
+    gateway.setStandardOutputFile(dir.filePath("gateway.log"));
+    gateway.start(program, arguments);
+    if (!gateway.waitForStarted(10000)) {
+        std::fprintf(stderr, "bench: cannot start %s: %s\n", qPrintable(program), qPrintable(gateway.errorString()));
+        return false;
+    }
+    if (!waitForLog({QString("Port: %1 ").arg(port)}, 15000)) {
+        std::fprintf(stderr, "bench: the gateway is not listening on port %u\n", port);
+        return false;
+    }
+    return true;
+}
+
+void BenchDriver::stopGateway()
+{
+    if (gateway.state() == QProcess::NotRunning)
+        return;
+    gateway.terminate();
+    if (!gateway.waitForFinished(5000)) {
+        gateway.kill();
+        gateway.waitForFinished(5000);
+    }
+}
+
+ProcessStats BenchDriver::gatewayStats() const
+{
+    return ProcessStats::of(pid_t(gateway.processId()));
+}
+
+bool BenchDriver::waitForLog(const QStringList& texts, int timeoutMs)
+{
+    const int64_t start = BenchFrame::monotonicNs();
+    QFile log(dir.filePath("gateway.log"));
+    while (msSince(start) < timeoutMs) {
+        if (log.open(QIODevice::ReadOnly)) {
+            const QString text = QString::fromUtf8(log.readAll());
+            log.close();
+            if (std::all_of(texts.begin(), texts.end(), [&](const QString& t) { return text.contains(t); }))
+                return true;
+        }
+        sleepMs(100);
+    }
+    return false;
+}
+
+bool BenchDriver::configure()
+{
+    BlockingWebSocket control;
+    if (!control.open(port, 10000))
+        return false;
+    HostDeviceConfig config;
+    config.lora = LoRaModuleSimulator::defaultSettings();
+    config.lora.address = QByteArray(LoRaGateway, 2);
+    const QByteArray json = QJsonDocument::fromVariant(config.toVariant()).toJson(QJsonDocument::Compact);
+    control.sendBinary(std::string(1, TagConfigWrite) + json.toStdString());
+    return waitForLog({"Device attached \"USB device\"", "Device attached \"Serial LoRa"}, 30000);
+}
+
+void BenchDriver::measureIdle()
+{
+    std::printf("Idle, both radios attached, for %d s ...\n", options.idleSeconds);
+    std::fflush(stdout);
+    sleepMs(2000);
+    idleStart = gatewayStats();
+    const int64_t start = BenchFrame::monotonicNs();
+    sleepMs(options.idleSeconds * 1000);
+    idleEnd = gatewayStats();
+    idleWall = msSince(start) / 1000.0;
+}
+
+void BenchDriver::waitUntilQuiet(int maxMs)
+{
+    // The last frame needs a moment; after that the gateway is done when it stops using CPU.
+    sleepMs(300);
+    const int64_t start = BenchFrame::monotonicNs();
+    double before = gatewayStats().cpuSeconds;
+    while (msSince(start) < maxMs) {
+        sleepMs(500);
+        const double now = gatewayStats().cpuSeconds;
+        if (now - before < 0.03)
+            return;
+        before = now;
+    }
+}
+
+BenchDriver::FanOutRow BenchDriver::fanOut(int clients)
+{
+    FanOutRow row;
+    row.clients = clients;
+    row.injected = uint32_t(options.frames);
+    std::printf("Fan-out to %d client%s ...\n", clients, clients == 1 ? "" : "s");
+    std::fflush(stdout);
+    row.rssBeforeKb = gatewayStats().rssKb;
+
+    // Two client processes from 500 clients on, so that reading is spread over both cores.
+    const int processes = clients >= 500 ? 2 : 1;
+    std::vector<std::unique_ptr<QProcess>> readers;
+    for (int p = 0; p < processes; ++p) {
+        const int count = clients / processes + (p < clients % processes ? 1 : 0);
+        auto reader = std::make_unique<QProcess>();
+        reader->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        reader->start(options.selfPath, {"clients", "--port", QString::number(port), "--connections",
+                                         QString::number(count), "--frames", QString::number(options.frames)});
+        readers.push_back(std::move(reader));
+    }
+    auto stopReaders = [&] {
+        for (auto& reader : readers) {
+            reader->kill();
+            reader->waitForFinished(5000);
+        }
+    };
+    QByteArray line;
+    for (auto& reader : readers) {
+        if (!readLineStarting(*reader, "READY", line, 300000)) {
+            std::fprintf(stderr, "bench: client process did not get its connections\n");
+            stopReaders();
+            return row;
+        }
+    }
+    sleepMs(1000); // the gateway's queued accept handlers
+    row.rssConnectedKb = gatewayStats().rssKb;
+
+    auto clientCpu = [&] {
+        double sum = 0;
+        for (auto& reader : readers)
+            sum += ProcessStats::of(pid_t(reader->processId())).cpuSeconds;
+        return sum;
+    };
+    const double gatewayBefore = gatewayStats().cpuSeconds;
+    const double clientsBefore = clientCpu();
+    const int64_t period = 1000000000LL / options.rate;
+    const int64_t start = BenchFrame::monotonicNs();
+    for (uint32_t sequence = 0; sequence < row.injected; ++sequence) {
+        sleepUntil(start + int64_t(sequence) * period);
+        const std::string frame = BenchFrame::make(LoRaNode, LoRaGateway, sequence, BenchFrame::monotonicNs());
+        lora->injectReception(QByteArray::fromStdString(frame), -60);
+    }
+    waitUntilQuiet(120000);
+    row.seconds = msSince(start) / 1000.0;
+    row.gatewayCpu = gatewayStats().cpuSeconds - gatewayBefore;
+    row.clientCpu = clientCpu() - clientsBefore;
+    row.rssAfterKb = gatewayStats().rssKb;
+
+    std::vector<uint64_t> cover(row.injected, 0);
+    for (auto& reader : readers) {
+        reader->write("stop\n");
+        reader->closeWriteChannel();
+        for (;;) {
+            if (!readLineStarting(*reader, "", line, 60000)) {
+                std::fprintf(stderr, "bench: client process gave no results\n");
+                stopReaders();
+                return row;
+            }
+            if (line.startsWith("RESULT")) {
+                for (const QByteArray& item : line.split(' ')) {
+                    const QList<QByteArray> pair = item.split('=');
+                    if (pair.size() != 2)
+                        continue;
+                    if (pair[0] == "malformed")
+                        row.malformed += pair[1].toULongLong();
+                    else if (pair[0] == "closed")
+                        row.closed += pair[1].toULongLong();
+                }
+            } else if (line.startsWith("HIST ")) {
+                row.latency.merge(LatencyHistogram::fromText(line.mid(5).toStdString()));
+            } else if (line.startsWith("COVER")) {
+                const QList<QByteArray> counts = line.mid(6).split(' ');
+                for (int i = 0; i < counts.size() && size_t(i) < cover.size(); ++i)
+                    cover[size_t(i)] += counts[i].toULongLong();
+            } else if (line.startsWith("END")) {
+                break;
+            }
+        }
+        reader->waitForFinished(10000);
+    }
+    for (uint64_t count : cover) {
+        row.delivered += count;
+        row.broadcast += count > 0 ? 1 : 0;
+        row.complete += count == uint64_t(clients) ? 1 : 0;
+    }
+    row.ok = true;
+    sleepMs(1500); // the gateway drops the closed sockets
+    return row;
+}
+
+BenchDriver::TransmitRow BenchDriver::transmitLatency(bool toLoRa)
+{
+    TransmitRow row;
+    row.radio = toLoRa ? "LoRa" : "MRF";
+    std::printf("Transmit latency, %s ...\n", qPrintable(row.radio));
+    std::fflush(stdout);
+    BlockingWebSocket control;
+    if (!control.open(port, 10000)) {
+        row.lost = options.transmitSamples;
+        return row;
+    }
+    QRandomGenerator random(42);
+    for (int i = 0; i < options.transmitSamples; ++i) {
+        // Random pauses, so that requests meet the radio loops at every phase.
+        sleepMs(20 + int(random.bounded(60)));
+        control.drain();
+        const QByteArray payload = "bench tx " + QByteArray::number(i);
+        QByteArray frame;
+        if (toLoRa) {
+            frame = QByteArray(LoRaGateway, 2) + QByteArray(LoRaNode, 2) + payload;
+        } else {
+            WirelessPacket packet(WirelessPacket::ShortAddress);
+            packet.seqNumber = uint8_t(i);
+            packet.destPan = packet.srcPan = QByteArray("\x34\x12", 2);
+            packet.destMac = QByteArray("\x02\x00", 2);
+            packet.srcMac = QByteArray("\x01\x00", 2);
+            packet.payload = payload;
+            frame = packet.toTXBytes();
+        }
+        const std::string command = std::string{TagCommand, char(toLoRa ? 2 : 1)} + frame.toStdString();
+        const int64_t start = BenchFrame::monotonicNs();
+        control.sendBinary(command);
+        // Answered only once the Command has been handled: shows how long it held the server.
+        control.sendBinary(std::string(1, TagIsOpen));
+        std::string reply;
+        while (control.receive(reply, 10000)) {
+            if (!reply.empty() && reply[0] == TagIsOpen) {
+                row.loopHeld.add(BenchFrame::monotonicNs() - start);
+                break;
+            }
+        }
+        TransmitLog& log = toLoRa ? loraLog : mrfLog;
+        const int64_t seen = log.waitFor(frame.toHex().toStdString(), 6000);
+        if (seen < 0)
+            ++row.lost;
+        else
+            row.latency.add(seen - start);
+    }
+    return row;
+}
+
+void BenchDriver::printReport()
+{
+    const QString loadAfter = loadAverage();
+    auto line = [](const QString& measure, const QString& result, const QString& target, const QString& met) {
+        std::printf("| %s | %s | %s | %s |\n", qPrintable(measure), qPrintable(result), qPrintable(target),
+                    qPrintable(met));
+    };
+    auto verdict = [](bool met) { return QString(met ? "met" : "MISSED"); };
+
+    std::printf("\nMachine: %ld CPUs, %s, Linux %s; load average %s before, %s after\n",
+                sysconf(_SC_NPROCESSORS_ONLN), qPrintable(cpuModel()), qPrintable(QSysInfo::kernelVersion()),
+                qPrintable(loadBefore), qPrintable(loadAfter));
+    std::printf("Gateway: %s; dongle stand-in preloaded, LoRa module simulator on a pseudo-terminal.\n",
+                qPrintable(gatewayNote));
+    std::printf("Fan-out: LoRa reception reports injected at %d/s, %d per run; latency from the hand-over to the "
+                "simulator until a client has read the message.\n\n",
+                options.rate, options.frames);
+    line("Measure", "Result", "Target", "");
+    line("---", "---", "---", "---");
+
+    long perClientKb = -1;
+    for (const FanOutRow& row : rows) {
+        const QString name = QString("Fan-out, %1 client%2").arg(row.clients).arg(row.clients == 1 ? "" : "s");
+        if (!row.ok) {
+            line(name, "did not complete", "", "MISSED");
+            continue;
+        }
+        const double perSecond = double(row.delivered) / row.seconds;
+        const double cpuPer100k = row.delivered ? row.gatewayCpu * 100000.0 / double(row.delivered) : 0;
+        QString result = QString("%1/%2 frames to every client; %3 msgs/s; p50 %4 ms, p99 %5 ms, max %6 ms; "
+                                 "gateway %7 s CPU per 100k msgs (%8 % of a core), clients %9 % of a core")
+                                 .arg(row.complete).arg(row.injected).arg(qRound64(perSecond))
+                                 .arg(ms(row.latency.percentileMs(0.5))).arg(ms(row.latency.percentileMs(0.99)))
+                                 .arg(ms(row.latency.maxMs()))
+                                 .arg(QString::number(cpuPer100k, 'f', 2))
+                                 .arg(QString::number(100.0 * row.gatewayCpu / row.seconds, 'f', 0))
+                                 .arg(QString::number(100.0 * row.clientCpu / row.seconds, 'f', 0));
+        if (row.broadcast < row.injected)
+            result += QString("; %1 frames reached no client").arg(row.injected - row.broadcast);
+        if (row.malformed)
+            result += QString("; %1 messages held two reports run together").arg(row.malformed);
+        if (row.closed)
+            result += QString("; %1 connections closed by the gateway").arg(row.closed);
+        QString target = "";
+        bool met = true;
+        if (row.clients == 100 || row.clients == 1000) {
+            const double limit = row.clients == 100 ? 5 : 20;
+            target = QString("every frame to every client, p99 ≤ %1 ms, ≤ 0.4 s CPU per 100k msgs").arg(limit);
+            met = row.complete == row.injected && row.latency.percentileMs(0.99) <= limit && cpuPer100k <= 0.4;
+        }
+        line(name, result, target, target.isEmpty() ? "" : verdict(met));
+        if (row.clients >= 100)
+            perClientKb = (row.rssConnectedKb - row.rssBeforeKb) / row.clients;
+    }
+
+    for (const TransmitRow& row : transmits) {
+        QString result = QString("p50 %1 ms, p99 %2 ms, max %3 ms over %4 frames; server loop held p50 %5 ms, p99 %6 ms")
+                                 .arg(ms(row.latency.percentileMs(0.5))).arg(ms(row.latency.percentileMs(0.99)))
+                                 .arg(ms(row.latency.maxMs())).arg(row.latency.count())
+                                 .arg(ms(row.loopHeld.percentileMs(0.5))).arg(ms(row.loopHeld.percentileMs(0.99)));
+        if (row.lost)
+            result += QString("; %1 never reached the stand-in").arg(row.lost);
+        line(QString("Transmit latency, %1 (Command to stand-in)").arg(row.radio), result, "", "");
+    }
+
+    const double idleCpuPercent = 100.0 * (idleEnd.cpuSeconds - idleStart.cpuSeconds) / idleWall;
+    line(QString("Idle %1 s, both radios attached").arg(qRound(idleWall)),
+         QString("%1 % of one core; RSS %2, peak %3").arg(QString::number(idleCpuPercent, 'f', 2))
+                 .arg(mb(idleEnd.rssKb)).arg(mb(idleEnd.hwmKb)),
+         "≤ 0.5 % of one core, RSS ≤ 20 MB", verdict(idleCpuPercent <= 0.5 && idleEnd.rssKb <= 20 * 1024));
+    if (!rows.empty() && rows.back().ok) {
+        const FanOutRow& busiest = rows.back();
+        line(QString("Under load (%1 clients)").arg(busiest.clients),
+             QString("%1 % of one core; RSS %2 connected, %3 after the frames; peak over the run %4")
+                     .arg(QString::number(100.0 * busiest.gatewayCpu / busiest.seconds, 'f', 0))
+                     .arg(mb(busiest.rssConnectedKb)).arg(mb(busiest.rssAfterKb)).arg(mb(finalHwmKb)),
+             "", "");
+    }
+    if (perClientKb >= 0) {
+        line("Memory per connected client", QString("%1 KB (RSS with the clients connected minus before)").arg(perClientKb),
+             "≤ 10 KB", verdict(perClientKb <= 10));
+    }
+    std::fflush(stdout);
+}

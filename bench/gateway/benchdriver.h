@@ -1,0 +1,124 @@
+#pragma once
+
+#include "latencyhistogram.h"
+#include "processstats.h"
+
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class LoRaModuleSimulator;
+
+// Runs the real gateway against both radio stand-ins and measures it from outside: frames
+// fanned out to many clients, frames handed to each radio, CPU and memory from /proc.
+class BenchDriver
+{
+public:
+    struct Options
+    {
+        QString selfPath;    // this program, for client processes and the in-process fallback
+        QString gatewayPath; // tovira-gateway
+        QString fakehidPath; // libtovira-fakehid.so
+        QList<int> clientCounts{1, 10, 100, 1000};
+        int rate = 200;          // received frames per second
+        int frames = 2000;       // per client count
+        int idleSeconds = 60;
+        int transmitSamples = 50;
+    };
+
+    explicit BenchDriver(const Options& options);
+    ~BenchDriver();
+    int run();
+
+private:
+    struct Stamp
+    {
+        int64_t ns;
+        std::string hex;
+    };
+
+    // What the radio stand-ins report as transmitted, with the moment they saw it.
+    class TransmitLog
+    {
+    public:
+        void add(const std::string& hex);
+        // Waits for `hex` to be reported; its time, or -1.
+        int64_t waitFor(const std::string& hex, int timeoutMs);
+
+    private:
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::deque<Stamp> stamps;
+    };
+
+    struct FanOutRow
+    {
+        int clients = 0;
+        uint32_t injected = 0;
+        uint32_t broadcast = 0; // reached at least one client
+        uint32_t complete = 0;  // reached every client
+        uint64_t delivered = 0;
+        uint64_t malformed = 0;
+        uint64_t closed = 0;
+        double seconds = 0;
+        LatencyHistogram latency;
+        double gatewayCpu = 0;
+        double clientCpu = 0;
+        long rssBeforeKb = 0;
+        long rssConnectedKb = 0;
+        long rssAfterKb = 0;
+        bool ok = false;
+    };
+
+    struct TransmitRow
+    {
+        QString radio;
+        LatencyHistogram latency;
+        LatencyHistogram loopHeld;
+        int lost = 0;
+    };
+
+    bool prepare();
+    bool startGateway();
+    void stopGateway();
+    bool waitForLog(const QStringList& texts, int timeoutMs);
+    bool configure();
+    void measureIdle();
+    FanOutRow fanOut(int clients);
+    void waitUntilQuiet(int maxMs);
+    TransmitRow transmitLatency(bool lora);
+    ProcessStats gatewayStats() const;
+    void printReport();
+
+    Options options;
+    QTemporaryDir dir;
+    std::unique_ptr<LoRaModuleSimulator> lora;
+    QString fifoPath;
+    int fifo = -1;
+    std::thread fifoReader;
+    std::atomic<bool> stopReading{false};
+    TransmitLog mrfLog;
+    TransmitLog loraLog;
+
+    QProcess gateway;
+    uint16_t port = 23100;
+    QString gatewayNote;
+    QString loadBefore;
+
+    ProcessStats idleStart, idleEnd;
+    double idleWall = 0;
+    std::vector<FanOutRow> rows;
+    std::vector<TransmitRow> transmits;
+    long finalHwmKb = 0;
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// A plain blocking WebSocket client for the benchmark's own requests (configuration, frames to
+// transmit); no event loop, so the driver can time exactly what it does.
+class BlockingWebSocket
+{
+public:
+    BlockingWebSocket() = default;
+    ~BlockingWebSocket();
+    BlockingWebSocket(const BlockingWebSocket&) = delete;
+    BlockingWebSocket& operator=(const BlockingWebSocket&) = delete;
+
+    // Connects to 127.0.0.1 and completes the handshake.
+    bool open(uint16_t port, int timeoutMs);
+    void close();
+    bool isOpen() const { return fd >= 0; }
+
+    bool sendBinary(const std::string& message);
+    // The next binary message; false on time-out or a closed connection.
+    bool receive(std::string& message, int timeoutMs);
+    // Throws away whatever has arrived, without waiting.
+    void drain();
+
+private:
+    bool fill(int timeoutMs);
+    bool takeMessage(std::string& message);
+
+    int fd = -1;
+    std::string buffer;
+};

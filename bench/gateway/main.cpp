@@ -1,0 +1,103 @@
+// tovira-bench: measures the gateway against its radio stand-ins.
+//
+//   tovira-bench [--quick] [--clients 1,10,100,1000] [--frames N] [--idle S]
+//   tovira-bench clients --port P --connections N --frames F   (a client process, run by the above)
+//   tovira-bench serve --port P                                (the gateway's server on another port)
+#include "app/logoutput.h"
+#include "benchdriver.h"
+#include "fanoutclient.h"
+#include "server/networkedhostdeviceserver.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char* const Usage =
+        "usage: tovira-bench [--quick] [--clients LIST] [--frames N] [--idle SECONDS] [--samples N]\n"
+        "  --quick          short runs (400 frames per client count, 10 s idle, 20 transmit samples)\n"
+        "  --clients LIST   client counts to fan out to (default 1,10,100,1000)\n"
+        "  --frames N       received frames per client count (default 2000, at 200 per second)\n"
+        "  --idle SECONDS   idle measurement (default 60)\n"
+        "  --samples N      frames handed to each radio for the transmit latency (default 50)\n";
+
+// The value after `name` in argv, or `fallback`.
+std::string option(int argc, char** argv, const char* name, const std::string& fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0)
+            return argv[i + 1];
+    }
+    return fallback;
+}
+
+bool flag(int argc, char** argv, const char* name)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0)
+            return true;
+    }
+    return false;
+}
+
+int serve(int argc, char** argv)
+{
+    qInstallMessageHandler(logFileOutput);
+    QCoreApplication app(argc, argv);
+    NetworkedHostDeviceServer server(nullptr, quint16(std::stoi(option(argc, argv, "--port", "23100"))));
+    return app.exec();
+}
+
+int bench(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (flag(argc, argv, "--help") || flag(argc, argv, "-h")) {
+        std::fputs(Usage, stdout);
+        return 0;
+    }
+    const QString bin = QCoreApplication::applicationDirPath();
+    BenchDriver::Options options;
+    options.selfPath = QCoreApplication::applicationFilePath();
+    options.gatewayPath = QDir(bin).filePath("tovira-gateway");
+    options.fakehidPath = QFileInfo(QDir(bin).filePath("../lib/libtovira-fakehid.so")).canonicalFilePath();
+    if (flag(argc, argv, "--quick")) {
+        options.frames = 400;
+        options.idleSeconds = 10;
+        options.transmitSamples = 20;
+    }
+    options.frames = std::stoi(option(argc, argv, "--frames", std::to_string(options.frames)));
+    options.idleSeconds = std::stoi(option(argc, argv, "--idle", std::to_string(options.idleSeconds)));
+    options.transmitSamples = std::stoi(option(argc, argv, "--samples", std::to_string(options.transmitSamples)));
+    const std::string counts = option(argc, argv, "--clients", "");
+    if (!counts.empty()) {
+        options.clientCounts.clear();
+        for (const QString& count : QString::fromStdString(counts).split(','))
+            options.clientCounts.append(count.toInt());
+    }
+    if (options.fakehidPath.isEmpty() || !QFileInfo::exists(options.gatewayPath)) {
+        std::fprintf(stderr, "tovira-bench: tovira-gateway and libtovira-fakehid.so must be built next to it\n");
+        return 1;
+    }
+    BenchDriver driver(options);
+    return driver.run();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "clients") == 0) {
+        FanOutClient client(uint16_t(std::stoi(option(argc, argv, "--port", "23100"))),
+                            std::stoi(option(argc, argv, "--connections", "1")),
+                            uint32_t(std::stoul(option(argc, argv, "--frames", "0"))));
+        return client.run();
+    }
+    if (argc > 1 && std::strcmp(argv[1], "serve") == 0)
+        return serve(argc, argv);
+    return bench(argc, argv);
+}
