@@ -378,8 +378,10 @@ void SerialLoRaHostDevice::workLoop()
             QMutexLocker locker(&queueMutex);
             sendCondition.wakeAll();
         }
-        if (received && received->startsWith("RX["))
-            handleReception(*received);
+        if (received && received->startsWith("RX[")) {
+            for (const QByteArray& report : splitReports(*received))
+                handleReception(report);
+        }
 
         // A port whose device has gone fails every read at once: without this the loop would
         // spin on it for good, still reported open.
@@ -401,13 +403,42 @@ void SerialLoRaHostDevice::workLoop()
     emit deviceDetached(this);
 }
 
+namespace {
+
+const QRegularExpression& rssiPattern()
+{
+    static const QRegularExpression pattern(QStringLiteral("RSSI\\=(\\-?[0-9]+)"));
+    return pattern;
+}
+
+} // namespace
+
+QList<QByteArray> SerialLoRaHostDevice::splitReports(const QByteArray& window)
+{
+    // The module ends each report with a line. Reports that arrive back to back share one
+    // reception window; taken whole they would make one garbled frame and lose the rest.
+    // A new report starts at "RX[" right after a line end, once the report before it has
+    // its closing "]" and its signal strength.
+    QList<QByteArray> reports;
+    int start = 0;
+    for (int next = window.indexOf("\nRX[", 3); next >= 0; next = window.indexOf("\nRX[", next + 1)) {
+        const QByteArray candidate = window.mid(start, next + 1 - start);
+        const int close = candidate.lastIndexOf(']');
+        if (close >= 0 && rssiPattern().match(latin1UpToZero(candidate.mid(close))).hasMatch()) {
+            reports.append(candidate);
+            start = next + 1;
+        }
+    }
+    reports.append(window.mid(start));
+    return reports;
+}
+
 void SerialLoRaHostDevice::handleReception(const QByteArray& report)
 {
-    static const QRegularExpression rssiPattern(QStringLiteral("RSSI\\=(\\-?[0-9]+)"));
 
     const int end = report.lastIndexOf(']');
     const QByteArray tail = end >= 0 ? report.mid(end) : report;
-    const QRegularExpressionMatch match = rssiPattern.match(latin1UpToZero(tail));
+    const QRegularExpressionMatch match = rssiPattern().match(latin1UpToZero(tail));
     const int32_t rssi = match.hasMatch() ? match.captured(1).toInt() : 0;
     const QByteArray frame = end >= 0 ? report.mid(3, end - 3) : report.mid(3);
 

@@ -56,6 +56,9 @@ public:
     // One transmission exchange: TX[frame] answered by READY.
     bool send(QSerialPort& port, const LoRaWirelessPacket& frame);
 
+    // One reception window may hold several reports; each comes back whole.
+    static QList<QByteArray> splitReports(const QByteArray& window);
+
 protected:
     void onCurrentConfigChanged() override;
 

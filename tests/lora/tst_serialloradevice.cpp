@@ -286,6 +286,49 @@ private slots:
         }
     }
 
+    void backToBackReportsStayApart_data()
+    {
+        QTest::addColumn<QByteArray>("window");
+        QTest::addColumn<QList<QByteArray>>("reports");
+
+        const QByteArray a("RX[\x12\x34\x56\x78\x01]RSSI=-70\r\n");
+        const QByteArray b("RX[\x12\x34\x56\x78\x02]RSSI=-71\r\n");
+        QTest::newRow("one") << a << QList<QByteArray>{a};
+        QTest::newRow("two") << a + b << QList<QByteArray>{a, b};
+        QTest::newRow("three") << a + b + a << QList<QByteArray>{a, b, a};
+        // Without a strength item the end of the first report cannot be told apart from frame bytes.
+        const QByteArray bare("RX[\x01]\r\n");
+        QTest::newRow("no strength") << bare + b << QList<QByteArray>{bare + b};
+        const QByteArray inFrame("RX[\x12\nRX[\x34]RSSI=1\r\n");
+        QTest::newRow("line end and RX[ inside a frame") << inFrame << QList<QByteArray>{inFrame};
+    }
+
+    void backToBackReportsStayApart()
+    {
+        QFETCH(QByteArray, window);
+        QFETCH(QList<QByteArray>, reports);
+        QCOMPARE(SerialLoRaHostDevice::splitReports(window), reports);
+    }
+
+    void reportsInOneWindowAreEachDelivered()
+    {
+        LoRaModuleSimulator& module = addModule("module");
+        listPorts({module.portPath()});
+        SerialLoRaHostDevice device("");
+        Recorder recorder(&device);
+        device.setConfig(configWithAddress(hex("5678")));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 1, kLong);
+
+        const QByteArray first = frame(hex("0001"), hex("5678"), "first");
+        const QByteArray second = frame(hex("0002"), hex("5678"), "second");
+        module.injectRaw("RX[" + first + "]RSSI=-70\r\nRX[" + second + "]RSSI=-71\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.packets.size(), 2, kLong);
+        QCOMPARE(recorder.packets.at(0).data, first);
+        QCOMPARE(recorder.packets.at(0).rssi, -70);
+        QCOMPARE(recorder.packets.at(1).data, second);
+        QCOMPARE(recorder.packets.at(1).rssi, -71);
+    }
+
     // The failed frame is dropped; the device detaches, finds and configures the module again,
     // and sends the frames that were queued behind it.
     void failedTransmissionReattaches_data()
