@@ -671,8 +671,8 @@ int runFrame(const QStringList& args)
                                                        "lora 2 bytes (default ffff)."),
                                         QStringLiteral("HEX"), QStringLiteral("ffff"));
     const QCommandLineOption srcOption(QStringLiteral("src"),
-                                       QStringLiteral("Source address, as --dest (default 0000; the gateway puts its "
-                                                      "own in frames it sends)."),
+                                       QStringLiteral("Source address, as --dest (default 0000; the gateway sends "
+                                                      "frames exactly as given)."),
                                        QStringLiteral("HEX"), QStringLiteral("0000"));
     const QCommandLineOption panOption(QStringLiteral("pan"),
                                        QStringLiteral("mrf: PAN identifier, 2 bytes in frame byte order, least "
