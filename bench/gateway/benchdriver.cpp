@@ -15,11 +15,15 @@
 #include <QTcpServer>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 
@@ -139,7 +143,10 @@ int64_t BenchDriver::TransmitLog::waitFor(const std::string& hex, int timeoutMs)
     return found;
 }
 
-BenchDriver::BenchDriver(const Options& options) : options(options) {}
+BenchDriver::BenchDriver(const Options& options) : options(options)
+{
+    dir.setAutoRemove(!options.keep);
+}
 
 BenchDriver::~BenchDriver()
 {
@@ -149,6 +156,8 @@ BenchDriver::~BenchDriver()
         fifoReader.join();
     if (fifo >= 0)
         ::close(fifo);
+    if (dongleControl >= 0)
+        ::close(dongleControl);
 }
 
 int BenchDriver::run()
@@ -165,13 +174,19 @@ int BenchDriver::run()
         return 1;
     }
     measureIdle();
-    for (int clients : options.clientCounts)
-        rows.push_back(fanOut(clients));
+    for (bool mrf : {false, true}) {
+        if (mrf ? !options.viaMrf : !options.viaLoRa)
+            continue;
+        for (int clients : options.clientCounts)
+            rows.push_back(fanOut(clients, mrf));
+    }
     transmits.push_back(transmitLatency(false));
     transmits.push_back(transmitLatency(true));
     finalHwmKb = gatewayStats().hwmKb;
     stopGateway();
     printReport();
+    if (options.keep)
+        std::printf("\nKept %s (gateway.log)\n", qPrintable(dir.path()));
     return 0;
 }
 
@@ -242,7 +257,6 @@ bool BenchDriver::startGateway()
     environment.insert("TOVIRA_FAKEHID_CONTROL", dir.filePath("dongle.sock"));
     environment.insert("TOVIRA_FAKEHID_LOG", fifoPath);
     environment.insert("TOVIRA_LORA_PORTS", lora->portPath());
-    environment.remove("TOVIRA_LORA_DEBUG");
     gateway.setProcessEnvironment(environment);
     gateway.setProcessChannelMode(QProcess::MergedChannels);
     gateway.setStandardOutputFile(dir.filePath("gateway.log"));
@@ -330,12 +344,13 @@ void BenchDriver::waitUntilQuiet(int maxMs)
     }
 }
 
-BenchDriver::FanOutRow BenchDriver::fanOut(int clients)
+BenchDriver::FanOutRow BenchDriver::fanOut(int clients, bool mrf)
 {
     FanOutRow row;
     row.clients = clients;
+    row.mrf = mrf;
     row.injected = uint32_t(options.frames);
-    std::printf("Fan-out to %d client%s ...\n", clients, clients == 1 ? "" : "s");
+    std::printf("Fan-out of %s frames to %d client%s ...\n", mrf ? "MRF" : "LoRa", clients, clients == 1 ? "" : "s");
     std::fflush(stdout);
     row.rssBeforeKb = gatewayStats().rssKb;
 
@@ -375,15 +390,32 @@ BenchDriver::FanOutRow BenchDriver::fanOut(int clients)
     };
     const double gatewayBefore = gatewayStats().cpuSeconds;
     const double clientsBefore = clientCpu();
+    // Profiling the busiest run shows where the gateway's time goes.
+    QProcess perf;
+    const bool lastRow = clients == options.clientCounts.last() && (mrf || !options.viaMrf);
+    if (!options.perfData.isEmpty() && lastRow) {
+        perf.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        perf.start("perf", {"record", "-e", "cpu-clock", "-F", "500", "--call-graph", "dwarf,8192", "-p",
+                            QString::number(gateway.processId()), "-o", options.perfData});
+        perf.waitForStarted(5000);
+        sleepMs(500);
+    }
     const int64_t period = 1000000000LL / options.rate;
     const int64_t start = BenchFrame::monotonicNs();
     for (uint32_t sequence = 0; sequence < row.injected; ++sequence) {
         sleepUntil(start + int64_t(sequence) * period);
-        const std::string frame = BenchFrame::make(LoRaNode, LoRaGateway, sequence, BenchFrame::monotonicNs());
-        lora->injectReception(QByteArray::fromStdString(frame), -60);
+        if (!inject(sequence, mrf)) {
+            std::fprintf(stderr, "bench: the stand-in refused a received frame\n");
+            break;
+        }
+    }
+    row.seconds = msSince(start) / 1000.0;
+    if (perf.state() != QProcess::NotRunning) {
+        ::kill(pid_t(perf.processId()), SIGINT);
+        perf.waitForFinished(60000);
     }
     waitUntilQuiet(120000);
-    row.seconds = msSince(start) / 1000.0;
+    row.drainSeconds = msSince(start) / 1000.0;
     row.gatewayCpu = gatewayStats().cpuSeconds - gatewayBefore;
     row.clientCpu = clientCpu() - clientsBefore;
     row.rssAfterKb = gatewayStats().rssKb;
@@ -428,6 +460,49 @@ BenchDriver::FanOutRow BenchDriver::fanOut(int clients)
     row.ok = true;
     sleepMs(1500); // the gateway drops the closed sockets
     return row;
+}
+
+bool BenchDriver::inject(uint32_t sequence, bool mrf)
+{
+    const std::string frame = BenchFrame::make(LoRaNode, LoRaGateway, sequence, BenchFrame::monotonicNs());
+    if (!mrf) {
+        lora->injectReception(QByteArray::fromStdString(frame), -60);
+        return true;
+    }
+    WirelessPacket packet(WirelessPacket::ShortAddress);
+    packet.seqNumber = uint8_t(sequence);
+    packet.destPan = packet.destMac = QByteArray("\xff\xff", 2);
+    packet.srcPan = QByteArray("\x34\x12", 2);
+    packet.srcMac = QByteArray("\x01\x00", 2);
+    packet.payload = QByteArray::fromStdString(frame.substr(4));
+    const QByteArray received = packet.toRXBytes() + char(0x50) + char(0x80);
+    return dongleCommand("rx " + received.toHex().toStdString());
+}
+
+bool BenchDriver::dongleCommand(const std::string& line)
+{
+    if (dongleControl < 0) {
+        const QByteArray path = QFile::encodeName(dir.filePath("dongle.sock"));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (size_t(path.size()) >= sizeof address.sun_path)
+            return false;
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        dongleControl = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(dongleControl, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(dongleControl);
+            dongleControl = -1;
+            return false;
+        }
+    }
+    const std::string request = line + "\n";
+    if (::send(dongleControl, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+        return false;
+    std::string reply;
+    char c = 0;
+    while (::recv(dongleControl, &c, 1, 0) == 1 && c != '\n')
+        reply += c;
+    return reply.rfind("ok", 0) == 0;
 }
 
 BenchDriver::TransmitRow BenchDriver::transmitLatency(bool toLoRa)
@@ -495,15 +570,17 @@ void BenchDriver::printReport()
                 qPrintable(loadBefore), qPrintable(loadAfter));
     std::printf("Gateway: %s; dongle stand-in preloaded, LoRa module simulator on a pseudo-terminal.\n",
                 qPrintable(gatewayNote));
-    std::printf("Fan-out: LoRa reception reports injected at %d/s, %d per run; latency from the hand-over to the "
-                "simulator until a client has read the message.\n\n",
+    std::printf("Fan-out: received frames injected at %d/s, %d per run, as LoRa reception reports (the module "
+                "simulator) or as dongle receptions (the dongle stand-in); latency from the hand-over to the stand-in "
+                "until a client has read the message.\n\n",
                 options.rate, options.frames);
     line("Measure", "Result", "Target", "");
     line("---", "---", "---", "---");
 
     long perClientKb = -1;
     for (const FanOutRow& row : rows) {
-        const QString name = QString("Fan-out, %1 client%2").arg(row.clients).arg(row.clients == 1 ? "" : "s");
+        const QString name = QString("Fan-out of %1 frames, %2 client%3")
+                                     .arg(row.mrf ? "MRF" : "LoRa").arg(row.clients).arg(row.clients == 1 ? "" : "s");
         if (!row.ok) {
             line(name, "did not complete", "", "MISSED");
             continue;
@@ -516,12 +593,12 @@ void BenchDriver::printReport()
                                  .arg(ms(row.latency.percentileMs(0.5))).arg(ms(row.latency.percentileMs(0.99)))
                                  .arg(ms(row.latency.maxMs()))
                                  .arg(QString::number(cpuPer100k, 'f', 2))
-                                 .arg(QString::number(100.0 * row.gatewayCpu / row.seconds, 'f', 0))
-                                 .arg(QString::number(100.0 * row.clientCpu / row.seconds, 'f', 0));
+                                 .arg(QString::number(100.0 * row.gatewayCpu / row.drainSeconds, 'f', 0))
+                                 .arg(QString::number(100.0 * row.clientCpu / row.drainSeconds, 'f', 0));
         if (row.broadcast < row.injected)
             result += QString("; %1 frames reached no client").arg(row.injected - row.broadcast);
         if (row.malformed)
-            result += QString("; %1 messages held two reports run together").arg(row.malformed);
+            result += QString("; %1 messages held reports run together").arg(row.malformed);
         if (row.closed)
             result += QString("; %1 connections closed by the gateway").arg(row.closed);
         QString target = "";
@@ -555,7 +632,7 @@ void BenchDriver::printReport()
         const FanOutRow& busiest = rows.back();
         line(QString("Under load (%1 clients)").arg(busiest.clients),
              QString("%1 % of one core; RSS %2 connected, %3 after the frames; peak over the run %4")
-                     .arg(QString::number(100.0 * busiest.gatewayCpu / busiest.seconds, 'f', 0))
+                     .arg(QString::number(100.0 * busiest.gatewayCpu / busiest.drainSeconds, 'f', 0))
                      .arg(mb(busiest.rssConnectedKb)).arg(mb(busiest.rssAfterKb)).arg(mb(finalHwmKb)),
              "", "");
     }

@@ -35,6 +35,11 @@ public:
         int frames = 2000;       // per client count
         int idleSeconds = 60;
         int transmitSamples = 50;
+        bool keep = false; // leave the working directory (gateway log) behind
+        // Radios the received frames come from: the LoRa module, the dongle, or one after the other.
+        bool viaLoRa = true;
+        bool viaMrf = true;
+        QString perfData;  // when set: perf records the gateway during the last fan-out into this file
     };
 
     explicit BenchDriver(const Options& options);
@@ -65,13 +70,15 @@ private:
     struct FanOutRow
     {
         int clients = 0;
+        bool mrf = false;
         uint32_t injected = 0;
         uint32_t broadcast = 0; // reached at least one client
         uint32_t complete = 0;  // reached every client
         uint64_t delivered = 0;
         uint64_t malformed = 0;
         uint64_t closed = 0;
-        double seconds = 0;
+        double seconds = 0;       // injecting
+        double drainSeconds = 0;  // injecting until the gateway went quiet
         LatencyHistogram latency;
         double gatewayCpu = 0;
         double clientCpu = 0;
@@ -95,9 +102,13 @@ private:
     bool waitForLog(const QStringList& texts, int timeoutMs);
     bool configure();
     void measureIdle();
-    FanOutRow fanOut(int clients);
+    FanOutRow fanOut(int clients, bool mrf);
     void waitUntilQuiet(int maxMs);
     TransmitRow transmitLatency(bool lora);
+    // Hands one received frame to the chosen stand-in.
+    bool inject(uint32_t sequence, bool mrf);
+    // One command on the dongle stand-in's control socket; false unless it answers "ok".
+    bool dongleCommand(const std::string& line);
     ProcessStats gatewayStats() const;
     void printReport();
 
@@ -106,6 +117,7 @@ private:
     std::unique_ptr<LoRaModuleSimulator> lora;
     QString fifoPath;
     int fifo = -1;
+    int dongleControl = -1;
     std::thread fifoReader;
     std::atomic<bool> stopReading{false};
     TransmitLog mrfLog;

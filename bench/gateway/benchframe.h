@@ -31,13 +31,21 @@ inline std::string make(const char* source, const char* destination, uint32_t se
     return frame;
 }
 
-// False for anything but a whole benchmark frame (two reports run together, say).
-inline bool read(const uint8_t* frame, size_t size, uint32_t& sequence, int64_t& timeNs)
+// The same payload in an IEEE 802.15.4 frame in the dongle's receive form: length, frame
+// control, sequence number, destination PAN and address, source PAN and address, payload,
+// FCS (left for the caller), link quality, signal strength.
+constexpr size_t MrfHeader = 1 + 11;
+constexpr size_t MrfSize = MrfHeader + 14 + 2 + 2;
+
+// False for anything but a whole benchmark frame (two reports run together, say). `radio` is
+// the radio type byte of the broadcast: 2 for LoRa, 1 for MRF.
+inline bool read(uint8_t radio, const uint8_t* frame, size_t size, uint32_t& sequence, int64_t& timeNs)
 {
-    if (size != Size || std::memcmp(frame + 4, Magic, 2) != 0)
+    const size_t offset = radio == 1 ? MrfHeader - 4 : 0;
+    if (size != (radio == 1 ? MrfSize : Size) || std::memcmp(frame + offset + 4, Magic, 2) != 0)
         return false;
-    std::memcpy(&sequence, frame + 6, 4);
-    std::memcpy(&timeNs, frame + 10, 8);
+    std::memcpy(&sequence, frame + offset + 6, 4);
+    std::memcpy(&timeNs, frame + offset + 10, 8);
     return true;
 }
 

@@ -20,7 +20,9 @@ namespace ws = RawWebSocket;
 
 namespace {
 
-constexpr size_t BatchSize = 50; // keeps the gateway's listen backlog out of the picture
+// Small batches keep the listen backlog and the server's limit of 30 pending handshakes out of
+// the picture: this measures fan-out, not accepting.
+constexpr size_t BatchSize = 12; // two processes stay below 30 together
 constexpr int64_t BatchTimeoutNs = 60LL * 1000000000;
 constexpr uint64_t StdinTag = ~uint64_t(0);
 
@@ -193,7 +195,7 @@ void FanOutClient::handleMessage(Connection& connection, const uint8_t* payload,
     ++connection.messages;
     uint32_t sequence = 0;
     int64_t sentNs = 0;
-    if (!BenchFrame::read(payload + 2, size - 2, sequence, sentNs)) {
+    if (!BenchFrame::read(payload[1], payload + 2, size - 2, sequence, sentNs)) {
         ++malformed;
         return;
     }

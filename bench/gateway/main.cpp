@@ -1,6 +1,6 @@
 // tovira-bench: measures the gateway against its radio stand-ins.
 //
-//   tovira-bench [--quick] [--clients 1,10,100,1000] [--frames N] [--idle S]
+//   tovira-bench [--quick] [--via lora|mrf] [--clients 1,10,100,1000] [--frames N] [--idle S]
 //   tovira-bench clients --port P --connections N --frames F   (a client process, run by the above)
 //   tovira-bench serve --port P                                (the gateway's server on another port)
 #include "app/logoutput.h"
@@ -12,19 +12,28 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#include <pthread.h>
 
 namespace {
 
 const char* const Usage =
-        "usage: tovira-bench [--quick] [--clients LIST] [--frames N] [--idle SECONDS] [--samples N]\n"
+        "usage: tovira-bench [--quick] [--via lora|mrf] [--clients LIST] [--frames N] [--idle SECONDS] [--samples N]\n"
         "  --quick          short runs (400 frames per client count, 10 s idle, 20 transmit samples)\n"
         "  --clients LIST   client counts to fan out to (default 1,10,100,1000)\n"
         "  --frames N       received frames per client count (default 2000, at 200 per second)\n"
         "  --idle SECONDS   idle measurement (default 60)\n"
-        "  --samples N      frames handed to each radio for the transmit latency (default 50)\n";
+        "  --samples N      frames handed to each radio for the transmit latency (default 50)\n"
+        "  --keep           keep the working directory with the gateway's log\n"
+        "  --via lora|mrf   received frames come from that stand-in only (default: both, one after the other)\n"
+        "  --perf FILE      perf records the gateway (with call graphs) during the last fan-out\n"
+        "  --gateway PATH   the gateway to measure (default: tovira-gateway next to this program)\n"
+        "TOVIRA_LORA_DEBUG in the environment reaches the gateway (and costs it time).\n";
 
 // The value after `name` in argv, or `fallback`.
 std::string option(int argc, char** argv, const char* name, const std::string& fallback)
@@ -47,8 +56,21 @@ bool flag(int argc, char** argv, const char* name)
 
 int serve(int argc, char** argv)
 {
+    // SIGINT and SIGTERM end the event loop, so that the server is torn down and tools that
+    // watch the process (heaptrack, valgrind) see a normal exit.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     qInstallMessageHandler(logFileOutput);
     QCoreApplication app(argc, argv);
+    std::thread waiter([&stopSignals] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    waiter.detach();
     NetworkedHostDeviceServer server(nullptr, quint16(std::stoi(option(argc, argv, "--port", "23100"))));
     return app.exec();
 }
@@ -63,8 +85,13 @@ int bench(int argc, char** argv)
     const QString bin = QCoreApplication::applicationDirPath();
     BenchDriver::Options options;
     options.selfPath = QCoreApplication::applicationFilePath();
-    options.gatewayPath = QDir(bin).filePath("tovira-gateway");
+    options.gatewayPath = QString::fromStdString(option(argc, argv, "--gateway", QDir(bin).filePath("tovira-gateway").toStdString()));
     options.fakehidPath = QFileInfo(QDir(bin).filePath("../lib/libtovira-fakehid.so")).canonicalFilePath();
+    options.keep = flag(argc, argv, "--keep");
+    const std::string via = option(argc, argv, "--via", "both");
+    options.viaLoRa = via != "mrf";
+    options.viaMrf = via != "lora";
+    options.perfData = QString::fromStdString(option(argc, argv, "--perf", ""));
     if (flag(argc, argv, "--quick")) {
         options.frames = 400;
         options.idleSeconds = 10;
@@ -76,8 +103,10 @@ int bench(int argc, char** argv)
     const std::string counts = option(argc, argv, "--clients", "");
     if (!counts.empty()) {
         options.clientCounts.clear();
-        for (const QString& count : QString::fromStdString(counts).split(','))
-            options.clientCounts.append(count.toInt());
+        for (const QString& count : QString::fromStdString(counts).split(',')) {
+            if (count.toInt() > 0) // "--clients 0" leaves fan-out out
+                options.clientCounts.append(count.toInt());
+        }
     }
     if (options.fakehidPath.isEmpty() || !QFileInfo::exists(options.gatewayPath)) {
         std::fprintf(stderr, "tovira-bench: tovira-gateway and libtovira-fakehid.so must be built next to it\n");
