@@ -244,6 +244,8 @@ bool BenchDriver::startGateway()
     QStringList arguments;
     if (portIsFree(23100)) {
         gatewayNote = "tovira-gateway listening on port 23100";
+        if (qEnvironmentVariableIsSet("TOVIRA_BENCH_NETNS"))
+            gatewayNote += " in a private network namespace (the machine's port 23100 was busy)";
     } else {
         port = freePort();
         program = options.selfPath;
@@ -578,6 +580,7 @@ void BenchDriver::printReport()
     line("---", "---", "---", "---");
 
     long perClientKb = -1;
+    int perClientClients = 0;
     for (const FanOutRow& row : rows) {
         const QString name = QString("Fan-out of %1 frames, %2 client%3")
                                      .arg(row.mrf ? "MRF" : "LoRa").arg(row.clients).arg(row.clients == 1 ? "" : "s");
@@ -609,8 +612,12 @@ void BenchDriver::printReport()
             met = row.complete == row.injected && row.latency.percentileMs(0.99) <= limit && cpuPer100k <= 0.4;
         }
         line(name, result, target, target.isEmpty() ? "" : verdict(met));
-        if (row.clients >= 100)
-            perClientKb = (row.rssConnectedKb - row.rssBeforeKb) / row.clients;
+        // Against the idle figure, from the first run of the most clients: freed memory that
+        // later runs reuse would flatter the figure.
+        if (row.clients >= 100 && (perClientClients < row.clients)) {
+            perClientKb = (row.rssConnectedKb - idleEnd.rssKb) / row.clients;
+            perClientClients = row.clients;
+        }
     }
 
     for (const TransmitRow& row : transmits) {
@@ -637,7 +644,8 @@ void BenchDriver::printReport()
              "", "");
     }
     if (perClientKb >= 0) {
-        line("Memory per connected client", QString("%1 KB (RSS with the clients connected minus before)").arg(perClientKb),
+        line("Memory per connected client",
+             QString("%1 KB (RSS with %2 clients connected minus RSS idle, over %2)").arg(perClientKb).arg(perClientClients),
              "≤ 10 KB", verdict(perClientKb <= 10));
     }
     std::fflush(stdout);
