@@ -604,14 +604,20 @@ void BenchDriver::printReport()
             result += QString("; %1 messages held reports run together").arg(row.malformed);
         if (row.closed)
             result += QString("; %1 connections closed by the gateway").arg(row.closed);
-        QString target = "";
-        bool met = true;
+        QString target, met;
         if (row.clients == 100 || row.clients == 1000) {
             const double limit = row.clients == 100 ? 5 : 20;
             target = QString("every frame to every client, p99 ≤ %1 ms, ≤ 0.4 s CPU per 100k msgs").arg(limit);
-            met = row.complete == row.injected && row.latency.percentileMs(0.99) <= limit && cpuPer100k <= 0.4;
+            QStringList missed;
+            if (row.complete != row.injected)
+                missed << "frames";
+            if (row.latency.percentileMs(0.99) > limit)
+                missed << "p99";
+            if (cpuPer100k > 0.4)
+                missed << "CPU";
+            met = missed.isEmpty() ? verdict(true) : verdict(false) + " (" + missed.join(", ") + ")";
         }
-        line(name, result, target, target.isEmpty() ? "" : verdict(met));
+        line(name, result, target, met);
         // Against the idle figure, from the first run of the most clients: freed memory that
         // later runs reuse would flatter the figure.
         if (row.clients >= 100 && (perClientClients < row.clients)) {
