@@ -274,7 +274,8 @@ private slots:
         // Reads that fail at once make the quiet minute pass in a moment.
         fakehid_set_fail_reads(1);
         QTRY_VERIFY_WITH_TIMEOUT(log->contains("USBHost disabling hardware filters"), 60000);
-        QCOMPARE(fakehid_register(0x00), 1);
+        // The line is logged just before the register is written.
+        QTRY_COMPARE_WITH_TIMEOUT(fakehid_register(0x00), 1, 10000);
         const size_t reads = fakehid_read_count();
         QTRY_VERIFY_WITH_TIMEOUT(fakehid_read_count() > reads + 6000, 60000); // another quiet minute
         QCOMPARE(log->count("USBHost disabling hardware filters"), 1);
