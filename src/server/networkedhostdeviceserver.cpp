@@ -4,7 +4,6 @@
 
 #include <QDebug>
 #include <QHostAddress>
-#include <QJsonDocument>
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -123,7 +122,7 @@ void NetworkedHostDeviceServer::onBinaryReceived(QWebSocket* socket, QByteArray 
             sendOpenStatus(socket);
         break;
     case NetworkedHostDevice::ConfigWrite: {
-        const HostDeviceConfig config = HostDeviceConfig::fromVariant(QJsonDocument::fromJson(payload).toVariant());
+        const HostDeviceConfig config = HostDeviceConfig::fromJson(payload);
         HostDevice::MRFHostConfig mrf;
         mrf.transmit = true;
         mrf.config = config;

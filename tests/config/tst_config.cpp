@@ -497,6 +497,37 @@ private slots:
         QVERIFY(viaJson.isValid());
     }
 
+    void hostConfigFromJson_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("read"); // false: read as text that is not JSON
+
+        const QByteArray mrf = "\"mrf\": {\"mac\": \"000000feffa30400\", \"pan\": 1, \"address\": 2, \"channel\": 11}";
+        const QByteArray lora = "\"lora\": {\"frequency\": 868000000, \"power\": 14, \"bandwidth\": 9, "
+                                "\"spreadingFactor\": 7, \"codingRate\": 1, \"preambleLength\": 8, \"address\": \"0030\"}";
+        QTest::newRow("both sections") << "{" + mrf + ", " + lora + "}" << true;
+        QTest::newRow("same name in two objects")
+            << QByteArray("{\"mrf\": {\"address\": 1}, \"lora\": {\"address\": \"0030\"}}") << true;
+        QTest::newRow("repeated strings in an array")
+            << QByteArray("{\"mrf\": {\"mac\": [\"mac\", \"mac\"]}, \"x\": \"mac\"}") << true;
+        QTest::newRow("quote and colon inside a name") << QByteArray("{\"a\\\":\": 1, \"a\": 2}") << true;
+        QTest::newRow("not JSON") << QByteArray("mrf lora") << false;
+        QTest::newRow("repeated section") << "{" + mrf + ", " + lora + ", " + mrf + "}" << false;
+        QTest::newRow("repeated member") << QByteArray("{\"mrf\": {\"channel\": 11, \"channel\": 12}}") << false;
+        QTest::newRow("repeated through an escape") << "{" + mrf + ", \"\\u006drf\": {}}" << false;
+        QTest::newRow("repeated object in an array") << QByteArray("[{\"a\": [], \"a\": []}]") << false;
+    }
+
+    // Qt's parser leaks the first value of a repeated member; such text never reaches it
+    // (the address sanitizer's leak check catches a regression).
+    void hostConfigFromJson()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, read);
+        const QVariant expected = read ? json(text.constData()) : QVariant();
+        QCOMPARE(HostDeviceConfig::fromJson(text).toVariant(), HostDeviceConfig::fromVariant(expected).toVariant());
+    }
+
     void hostConfigPrintable()
     {
         QCOMPARE(HostDeviceConfig().toPrintable(),
