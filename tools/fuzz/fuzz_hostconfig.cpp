@@ -29,12 +29,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    QJsonDocument document;
-    {
-        const fuzz::IgnoreLeaksInScope qtParserLeaks;
-        document = QJsonDocument::fromJson(fuzz::rawBytes(data, size));
-    }
-    const HostDeviceConfig config = HostDeviceConfig::fromVariant(document.toVariant());
+    const HostDeviceConfig config = HostDeviceConfig::fromJson(fuzz::rawBytes(data, size));
     (void)config.isValid();
 
     const QVariantMap variant = config.toVariant().toMap();

@@ -12,13 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/lsan_interface.h>
-#define TOVIRA_FUZZ_HAVE_LSAN 1
-#endif
-#endif
-
 namespace fuzz {
 
 // The input without a copy, so that a read one byte past its end trips AddressSanitizer.
@@ -46,18 +39,6 @@ inline bool hasAllAddresses(const WirelessPacket& packet)
     return packet.isValid() && packet.destPan.size() == 2 && packet.srcPan.size() == 2
             && packet.destMac.size() == address && packet.srcMac.size() == address;
 }
-
-// Keeps what is allocated in its scope out of the leak check. Only for a call into code
-// outside this project whose leak is known (see lsan.supp for which).
-struct IgnoreLeaksInScope
-{
-#ifdef TOVIRA_FUZZ_HAVE_LSAN
-    IgnoreLeaksInScope() { __lsan_disable(); }
-    ~IgnoreLeaksInScope() { __lsan_enable(); }
-#endif
-    IgnoreLeaksInScope(const IgnoreLeaksInScope&) = delete;
-    IgnoreLeaksInScope& operator=(const IgnoreLeaksInScope&) = delete;
-};
 
 [[noreturn]] inline void fail(const char* condition, const char* file, int line)
 {
