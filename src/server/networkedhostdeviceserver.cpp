@@ -36,6 +36,7 @@ NetworkedHostDeviceServer::NetworkedHostDeviceServer(QObject* parent, quint16 po
     connect(&listener.hostDevice(), &HostDevice::deviceStateChanged, this,
             &NetworkedHostDeviceServer::onDeviceStatusChanged, Qt::QueuedConnection);
 
+    webSocketServer.setMaxPendingConnections(MaxPendingConnections);
     webSocketServer.listen(QHostAddress::Any, port);
     qDebug() << "Listening on:" << webSocketServer.serverAddress() << "Port:" << webSocketServer.serverPort()
              << QString("(" + webSocketServer.serverUrl().toString() + ")");
@@ -61,9 +62,14 @@ int NetworkedHostDeviceServer::clientCount() const
 
 void NetworkedHostDeviceServer::onNewConnection()
 {
-    QWebSocket* socket = webSocketServer.nextPendingConnection();
-    if (!socket)
-        return;
+    // One queued call may find several clients waiting: take them all, so that a burst of
+    // handshakes never fills the server's pending list (it turns clients away when full).
+    while (QWebSocket* socket = webSocketServer.nextPendingConnection())
+        addClient(socket);
+}
+
+void NetworkedHostDeviceServer::addClient(QWebSocket* socket)
+{
     qDebug() << "New connection to server" << socket->peerAddress() << "Port:" << socket->peerPort()
              << QString("(" + socket->peerName() + ")");
     socket->setParent(nullptr);
@@ -172,6 +178,12 @@ void NetworkedHostDeviceServer::onWirelessBytesReceived(AbstractHostDevice::Wire
     QMutexLocker locker(&clientsLock);
     for (auto it = clients.begin(); it != clients.end();) {
         QWebSocket* socket = it->get();
+        // A peer that stops reading would make its socket buffer every frame for good.
+        if (socket->isValid() && socket->bytesToWrite() > MaxOutgoingBacklog) {
+            qWarning() << "Closing socket that does not read" << socket->peerAddress() << socket->bytesToWrite()
+                       << "bytes behind";
+            socket->abort();
+        }
         if (socket->isValid()) {
             socket->sendBinaryMessage(message);
             ++it;

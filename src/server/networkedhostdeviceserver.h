@@ -22,6 +22,10 @@ public:
     static constexpr quint16 DefaultPort = 23100;
     // Largest message or frame a client may send; a bigger one closes that client only.
     static constexpr qint64 MaxIncomingSize = 64 * 1024;
+    // A client this far behind in reading the frames sent to it is disconnected.
+    static constexpr qint64 MaxOutgoingBacklog = 1024 * 1024;
+    // Handshakes completed between two turns of the event loop that the server holds for us.
+    static constexpr int MaxPendingConnections = 1024;
 
     explicit NetworkedHostDeviceServer(QObject* parent = nullptr, quint16 port = DefaultPort);
     ~NetworkedHostDeviceServer() override;
@@ -38,6 +42,7 @@ private slots:
     void onDeviceStatusChanged();
 
 private:
+    void addClient(QWebSocket* socket);
     void sendOpenStatus(QWebSocket* socket);
     void onClientDisconnected(QPointer<QWebSocket> socket);
 
