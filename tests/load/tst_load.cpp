@@ -45,6 +45,20 @@ constexpr char TagIsOpen = 8;
 constexpr char TagCommand = 9;
 const QByteArray LoRaAddress("\x00\x30", 2);
 
+// Sanitizer runtimes hold freed memory in quarantine and add shadow memory, so resident size
+// says nothing about the gateway in such a build; there only the behaviour is checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MeasuresMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool MeasuresMemory = false;
+#else
+constexpr bool MeasuresMemory = true;
+#endif
+#else
+constexpr bool MeasuresMemory = true;
+#endif
+
 // Resident memory in KiB once freed heap has gone back to the system, so that what is left
 // is what the process still holds.
 long residentKb()
@@ -461,7 +475,7 @@ private slots:
             healthy.messages.clear(); // what this side keeps is not the gateway's to answer for
         }
         const long grown = residentKb() - before;
-        QVERIFY2(grown < 8 * 1024,
+        QVERIFY2(!MeasuresMemory || grown < 8 * 1024,
                  qPrintable(QString("resident memory grew by %1 KiB while 16 MB went to a peer that "
                                     "reads nothing").arg(grown)));
 
@@ -469,7 +483,7 @@ private slots:
         deliverFrame(server, "last");
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 20000);
         settle();
-        QVERIFY2(residentKb() - before < 4 * 1024, qPrintable(QString("%1 KiB not returned").arg(residentKb() - before)));
+        QVERIFY2(!MeasuresMemory || residentKb() - before < 4 * 1024, qPrintable(QString("%1 KiB not returned").arg(residentKb() - before)));
     }
 
     // Clients that all connect at the same moment are all let in, however many handshakes
@@ -531,7 +545,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 0, 30000);
         settle();
         const long left = residentKb() - before;
-        QVERIFY2(left < 16 * 1024, qPrintable(QString("%1 KiB still held after the clients left").arg(left)));
+        QVERIFY2(!MeasuresMemory || left < 16 * 1024, qPrintable(QString("%1 KiB still held after the clients left").arg(left)));
     }
 
     // The module goes while a transmission waits for its READY, and comes back on a new
