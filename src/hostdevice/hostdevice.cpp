@@ -41,6 +41,11 @@ bool contains(const std::vector<std::unique_ptr<Device>>& devices, const Abstrac
     return false;
 }
 
+void reconfigureUrl(NetworkedHostDevice& device, const HostDevice::NetworkHostConfig& config)
+{
+    device.setUrl(config.url);
+}
+
 } // namespace
 
 HostDevice::HostDevice(QObject* parent)
@@ -177,65 +182,62 @@ void HostDevice::setMRFConfigs(const QList<MRFHostConfig>& configs)
 
 void HostDevice::setLoraConfigs(const QList<LoraHostConfig>& configs)
 {
+    bool rebuilt = false;
     {
         QWriteLocker locker(&lock);
         loraConfigs = configs;
-        if (loraDevices.size() == std::size_t(configs.size())) {
-            for (int i = 0; i < configs.size(); ++i) {
-                loraDevices[std::size_t(i)]->setConfig(configs[i].config);
-                loraDevices[std::size_t(i)]->setPort(configs[i].port);
-            }
-            return;
-        }
-        for (const auto& device : loraDevices)
-            releaseDevice(device.get());
-        loraDevices.clear();
-        for (const LoraHostConfig& config : configs)
-            createLoraDevice(config);
+        rebuilt = replaceDevices(
+                loraDevices, configs,
+                [](SerialLoRaHostDevice& device, const LoraHostConfig& config) { device.setPort(config.port); },
+                [this](const LoraHostConfig& config) { createLoraDevice(config); });
     }
-    emit configuredDevicesChanged();
+    if (rebuilt)
+        emit configuredDevicesChanged();
 }
 
 void HostDevice::setMRFNetworkConfigs(const QList<NetworkHostConfig>& configs)
 {
+    bool rebuilt = false;
     {
         QWriteLocker locker(&lock);
         networkMrfConfigs = configs;
-        if (networkMrfDevices.size() == std::size_t(configs.size())) {
-            for (int i = 0; i < configs.size(); ++i) {
-                networkMrfDevices[std::size_t(i)]->setConfig(configs[i].config);
-                networkMrfDevices[std::size_t(i)]->setUrl(configs[i].url);
-            }
-            return;
-        }
-        for (const auto& device : networkMrfDevices)
-            releaseDevice(device.get());
-        networkMrfDevices.clear();
-        for (const NetworkHostConfig& config : configs)
-            createNetworkMRFDevice(config);
+        rebuilt = replaceDevices(networkMrfDevices, configs, reconfigureUrl,
+                                 [this](const NetworkHostConfig& config) { createNetworkMRFDevice(config); });
     }
-    emit configuredDevicesChanged();
+    if (rebuilt)
+        emit configuredDevicesChanged();
 }
 
 void HostDevice::setLoraNetworkConfigs(const QList<NetworkHostConfig>& configs)
 {
+    bool rebuilt = false;
     {
         QWriteLocker locker(&lock);
         networkLoraConfigs = configs;
-        if (networkLoraDevices.size() == std::size_t(configs.size())) {
-            for (int i = 0; i < configs.size(); ++i) {
-                networkLoraDevices[std::size_t(i)]->setConfig(configs[i].config);
-                networkLoraDevices[std::size_t(i)]->setUrl(configs[i].url);
-            }
-            return;
-        }
-        for (const auto& device : networkLoraDevices)
-            releaseDevice(device.get());
-        networkLoraDevices.clear();
-        for (const NetworkHostConfig& config : configs)
-            createNetworkLoraDevice(config);
+        rebuilt = replaceDevices(networkLoraDevices, configs, reconfigureUrl,
+                                 [this](const NetworkHostConfig& config) { createNetworkLoraDevice(config); });
     }
-    emit configuredDevicesChanged();
+    if (rebuilt)
+        emit configuredDevicesChanged();
+}
+
+template <typename Device, typename Config, typename Reconfigure, typename Create>
+bool HostDevice::replaceDevices(std::vector<std::unique_ptr<Device>>& devices, const QList<Config>& configs,
+                                Reconfigure reconfigure, Create create)
+{
+    if (devices.size() == std::size_t(configs.size())) {
+        for (int i = 0; i < configs.size(); ++i) {
+            devices[std::size_t(i)]->setConfig(configs[i].config);
+            reconfigure(*devices[std::size_t(i)], configs[i]);
+        }
+        return false;
+    }
+    for (const auto& device : devices)
+        releaseDevice(device.get());
+    devices.clear();
+    for (const Config& config : configs)
+        create(config);
+    return true;
 }
 
 QList<HostDevice::MRFHostConfig> HostDevice::getMRFConfigs() const

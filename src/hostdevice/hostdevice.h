@@ -113,6 +113,11 @@ private:
     // Wires a new device's signals to the manager and applies the settings new devices get.
     void adoptDevice(AbstractHostDevice* device, const HostDeviceConfig& config, DeviceType kind, int index);
     void releaseDevice(AbstractHostDevice* device);
+    // Reconfigures the devices in place when the list keeps its length, else releases them all
+    // and creates one per entry. Returns whether devices were created or destroyed.
+    template <typename Device, typename Config, typename Reconfigure, typename Create>
+    bool replaceDevices(std::vector<std::unique_ptr<Device>>& devices, const QList<Config>& configs,
+                        Reconfigure reconfigure, Create create);
     // Whether the pointer still names a device the manager owns; compares pointers only.
     bool ownsDevice(const AbstractHostDevice* device) const;
 
