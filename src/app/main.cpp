@@ -7,6 +7,11 @@ int main(int argc, char* argv[])
 {
     // First, so that everything logged while starting up already has the service's line format.
     qInstallMessageHandler(logFileOutput);
+    // Qt's own event loop rather than GLib's: GLib keeps socket notifiers in lists, and each
+    // client's write notifier goes on and off with every frame, at a cost that grows with the
+    // number of clients. An explicit setting in the environment still wins.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     NetworkedHostDeviceServer server;
     return app.exec();
