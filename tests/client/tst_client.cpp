@@ -68,7 +68,7 @@ Result run(const QStringList& args)
                   process.readAllStandardOutput(), process.readAllStandardError()};
 }
 
-// The spec'd example frame: short addresses, PAN 1234, seq 7, payload aa bb, LQI 0x50, RSSI 0x80.
+// The reference frame: short addresses, PAN 1234, seq 7, payload aa bb, LQI 0x50, RSSI 0x80.
 const QByteArray ShortRx = QByteArray::fromHex("0f0188073412ffff34120100aabb26e75080");
 const QByteArray ShortTx = QByteArray::fromHex("0b0d0188073412ffff34120100aabb");
 
