@@ -8,6 +8,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -19,6 +20,18 @@ constexpr int kMinReceptionWindowMs = 20;
 // Waits of the work thread are cut into slices this long so that destruction is seen soon.
 constexpr int kStopCheckMs = 100;
 constexpr int kDiscoveryPauseMs = 5000;
+
+const QByteArray kProbe = QByteArrayLiteral("GETRF");
+// A port gets a second to start answering the probe, and then two to finish.
+constexpr int kProbeFirstAnswerMs = 1000;
+constexpr int kProbeAnswerMs = 2000;
+// A port that says something else is asked again after this long, up to this many times in all.
+constexpr int kProbeRepeatMs = 250;
+constexpr int kProbeQuestions = 4;
+// Time the module has to answer a SETRF command before a transmission follows it.
+constexpr int kSettingsAnswerMs = 250;
+// Reports heard before the device is attached that are kept for delivery after it.
+constexpr std::size_t kMaxHeldReports = 64;
 
 int clampToInt(int64_t ms)
 {
@@ -58,57 +71,85 @@ QStringList enumeratedPorts()
     return ports;
 }
 
-// Waits for readable data; with `stop`, in slices so that a raised stop flag ends the wait.
-bool waitForData(QSerialPort& port, int timeoutMs, const std::atomic<bool>* stop)
+int64_t nowMs()
 {
-    if (port.bytesAvailable() > 0)
-        return true;
-    const QDeadlineTimer deadline(timeoutMs, Qt::CoarseTimer);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Feeds what the port brings to `reader` until it has a whole item, or the deadline has passed
+// with nothing unfinished: an item that has begun is always waited for to its end (a line end,
+// a report's end, or the silence that ends it). `raw`, when given, gets every byte read. With
+// `stop`, the wait is cut into slices so that a raised flag ends it. False when the port failed.
+bool gather(QSerialPort& port, LoRaSerialReader& reader, const QDeadlineTimer& deadline,
+            const std::atomic<bool>* stop, QByteArray* raw = nullptr)
+{
     for (;;) {
-        const int remaining = static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0));
-        const int slice = stop ? std::min(remaining, kStopCheckMs) : remaining;
-        if (port.waitForReadyRead(slice))
+        const QByteArray bytes = port.readAll();
+        if (raw)
+            raw->append(bytes);
+        reader.append(bytes, nowMs());
+        reader.expire(nowMs());
+        const int64_t silence = reader.silenceDeadline();
+        if (reader.hasItem() || (silence < 0 && deadline.hasExpired()) || (stop && stop->load()))
             return true;
+        int64_t waitMs = silence >= 0 ? silence - nowMs() : deadline.remainingTime();
+        waitMs = std::max<int64_t>(waitMs, 0);
+        if (stop)
+            waitMs = std::min<int64_t>(waitMs, kStopCheckMs);
         // A vanished device fails at once; only a time-out is worth waiting on.
-        if (port.error() != QSerialPort::TimeoutError)
-            return false;
-        if (deadline.hasExpired() || (stop && stop->load()))
+        if (!port.waitForReadyRead(static_cast<int>(waitMs)) && port.error() != QSerialPort::TimeoutError)
             return false;
     }
 }
 
-// `command` with an optional stop flag for the work thread's own exchanges.
-boost::optional<QByteArray> exchange(QSerialPort& port, const QByteArray& bytes, int timeoutMs,
-                                     const std::atomic<bool>* stop)
+// Asks "GETRF" and waits for the module's report of its settings. A board that resets when its
+// port is opened talks before it listens: while the port says other things, the question is
+// asked again, a few times. A port that stays silent costs one question and about a second.
+// Reception reports met on the way go to `reports`.
+bool askForSettings(QSerialPort& port, LoRaSerialReader& reader, std::vector<LoRaSerialReader::Item>* reports)
 {
-    if (!SerialLoRaHostDevice::writeBytesToPort(port, bytes) || timeoutMs <= 0)
-        return boost::none;
-
-    const QDeadlineTimer deadline(timeoutMs, Qt::CoarseTimer);
-    QByteArray reply;
-    if (waitForData(port, timeoutMs, stop)) {
-        for (;;) {
-            reply += port.readAll();
-            if (deadline.hasExpired() || !port.waitForReadyRead(2))
-                break;
+    if (!SerialLoRaHostDevice::writeBytesToPort(port, kProbe))
+        return false;
+    int asked = 1;
+    bool spoke = false;
+    QDeadlineTimer end(kProbeFirstAnswerMs);
+    QDeadlineTimer askAgain(QDeadlineTimer::Forever);
+    for (;;) {
+        const QDeadlineTimer until = std::min(end, askAgain);
+        if (!gather(port, reader, until, nullptr))
+            return false;
+        if (!reader.hasItem()) {
+            if (end.hasExpired())
+                return false;
+            SerialLoRaHostDevice::writeBytesToPort(port, kProbe);
+            askAgain = ++asked < kProbeQuestions ? QDeadlineTimer(kProbeRepeatMs) : QDeadlineTimer(QDeadlineTimer::Forever);
+            continue;
+        }
+        const LoRaSerialReader::Item item = reader.takeItem();
+        if (item.kind == LoRaSerialReader::Item::Line && item.bytes.startsWith(kProbe))
+            return true;
+        if (item.kind == LoRaSerialReader::Item::Report && reports)
+            reports->push_back(item);
+        if (!spoke) {
+            spoke = true;
+            end = QDeadlineTimer(kProbeAnswerMs);
+            if (asked < kProbeQuestions)
+                askAgain = QDeadlineTimer(kProbeRepeatMs);
         }
     }
-
-    if (reply.isEmpty()) {
-        if (!bytes.isEmpty())
-            qWarning() << "Failed to get reply to" << bytes << "Waited " << timeoutMs << "ms";
-        return boost::none;
-    }
-    return reply;
 }
 
-bool probePort(const QString& name)
+bool probePort(const QString& name, std::vector<LoRaSerialReader::Item>* reports)
 {
     QSerialPort port;
     port.setPortName(name);
     if (!port.open(QIODevice::ReadWrite))
         return false;
-    const bool found = SerialLoRaHostDevice::testSerialPort(port);
+    port.clear();
+    LoRaSerialReader reader;
+    const bool found = askForSettings(port, reader, reports);
+    port.clear();
     port.close();
     return found;
 }
@@ -187,6 +228,10 @@ void SerialLoRaHostDevice::setPort(const QString& name)
 {
     {
         QMutexLocker locker(&portNameMutex);
+        // Every configuration names the port again; looking for the module anew each time
+        // would lose what it hears meanwhile. New settings reach it without that (workLoop).
+        if (requestedPortName == name)
+            return;
         requestedPortName = name;
     }
     workThread.requestInterruption();
@@ -227,26 +272,27 @@ bool SerialLoRaHostDevice::writeBytesToPort(QSerialPort& port, const QByteArray&
 
 boost::optional<QByteArray> SerialLoRaHostDevice::command(QSerialPort& port, const QByteArray& bytes, int timeoutMs)
 {
-    return exchange(port, bytes, timeoutMs, nullptr);
+    if (!writeBytesToPort(port, bytes) || timeoutMs <= 0)
+        return boost::none;
+
+    LoRaSerialReader reader;
+    QByteArray reply;
+    gather(port, reader, QDeadlineTimer(timeoutMs, Qt::CoarseTimer), nullptr, &reply);
+    if (reply.isEmpty()) {
+        if (!bytes.isEmpty())
+            qWarning() << "Failed to get reply to" << bytes << "Waited " << timeoutMs << "ms";
+        return boost::none;
+    }
+    return reply;
 }
 
 bool SerialLoRaHostDevice::testSerialPort(QSerialPort& port)
 {
     port.clear();
-    if (!writeBytesToPort(port, QByteArrayLiteral("GETRF")))
-        return false;
-
-    QByteArray reply;
-    port.waitForReadyRead(1000);
-    const QDeadlineTimer deadline(1000, Qt::CoarseTimer);
-    for (;;) {
-        reply += port.readAll();
-        if (!port.waitForReadyRead(10) || deadline.hasExpired())
-            break;
-    }
-    reply += port.readAll();
+    LoRaSerialReader reader;
+    const bool found = askForSettings(port, reader, nullptr);
     port.clear();
-    return reply.startsWith("GETRF");
+    return found;
 }
 
 int32_t SerialLoRaHostDevice::testPortForBreaks(QSerialPort& port)
@@ -279,11 +325,26 @@ QStringList SerialLoRaHostDevice::candidatePorts()
 
 QString SerialLoRaHostDevice::findLoRaPort() const
 {
+    return discoverPort(nullptr);
+}
+
+// Reports that the found module sent while it was probed go to `reports`.
+QString SerialLoRaHostDevice::discoverPort(std::vector<LoRaSerialReader::Item>* reports) const
+{
+    const auto probe = [reports](const QString& name) {
+        std::vector<LoRaSerialReader::Item> heard;
+        if (!probePort(name, &heard))
+            return false;
+        if (reports)
+            reports->insert(reports->end(), heard.begin(), heard.end());
+        return true;
+    };
+
     const QString requested = requestedPort();
     if (requested.isEmpty()) {
         const QStringList candidates = candidatePorts();
         for (const QString& name : candidates) {
-            if (probePort(name))
+            if (probe(name))
                 return name;
         }
         return QString();
@@ -299,7 +360,7 @@ QString SerialLoRaHostDevice::findLoRaPort() const
     }
     if (name.isEmpty() && enumeratedPorts().contains(requested))
         name = requested;
-    if (name.isEmpty() || !probePort(name))
+    if (name.isEmpty() || !probe(name))
         return QString();
     qDebug() << "Serial port specified manually:" << requested;
     return name;
@@ -311,9 +372,10 @@ bool SerialLoRaHostDevice::send(QSerialPort& port, const LoRaWirelessPacket& fra
     if (verboseLog)
         qDebug() << QString("LoRa (%1) TX>> %2").arg(openedPort(), QString::fromLatin1(bytes.toHex()));
 
+    awaitSettingsAnswer(port);
     const QByteArray request = QByteArrayLiteral("TX[") + bytes + QByteArrayLiteral("]");
     const int timeoutMs = clampToInt(airTime(static_cast<uint64_t>(bytes.size())) + 2000);
-    const boost::optional<QByteArray> reply = exchange(port, request, timeoutMs, &stopping);
+    const boost::optional<QByteArray> reply = awaitReply(port, request, timeoutMs);
     if (reply && reply->startsWith("READY"))
         return true;
 
@@ -324,13 +386,71 @@ bool SerialLoRaHostDevice::send(QSerialPort& port, const LoRaWirelessPacket& fra
     return false;
 }
 
+// Writes the request and returns the first line the module answers with. Reports that come
+// before it are delivered; a late answer to one of our own probes is not an answer.
+boost::optional<QByteArray> SerialLoRaHostDevice::awaitReply(QSerialPort& port, const QByteArray& request, int timeoutMs)
+{
+    if (!writeBytesToPort(port, request))
+        return boost::none;
+    const QDeadlineTimer deadline(timeoutMs, Qt::CoarseTimer);
+    while (gather(port, reader, deadline, &stopping) && reader.hasItem()) {
+        while (reader.hasItem()) {
+            const LoRaSerialReader::Item item = reader.takeItem();
+            if (item.kind == LoRaSerialReader::Item::Line && !item.bytes.startsWith(kProbe))
+                return item.bytes;
+            handleItem(item);
+        }
+    }
+    qWarning() << "Failed to get reply to" << request << "Waited " << timeoutMs << "ms";
+    return boost::none;
+}
+
+// A module that answers SETRF does so before it hears the next TX; its answer must not be
+// taken for the transmission's.
+void SerialLoRaHostDevice::awaitSettingsAnswer(QSerialPort& port)
+{
+    while (settingsAnswerPending && !settingsAnswerDue.hasExpired()) {
+        if (!gather(port, reader, settingsAnswerDue, &stopping) || !reader.hasItem())
+            break;
+        while (reader.hasItem())
+            handleItem(reader.takeItem());
+    }
+    settingsAnswerPending = false;
+}
+
+void SerialLoRaHostDevice::writeSettings(QSerialPort& port, const QByteArray& settings)
+{
+    writeBytesToPort(port, settings);
+    writtenSettings = settings;
+    settingsAnswerPending = true;
+    settingsAnswerDue = QDeadlineTimer(kSettingsAnswerMs);
+}
+
+// Opens the working connection and sets the module up. Opening the port resets some boards:
+// the module is asked for its settings first, so that it listens before SETRF is written.
+bool SerialLoRaHostDevice::openModule(QSerialPort& port, const QString& name)
+{
+    port.setPortName(name);
+    port.setFlowControl(QSerialPort::NoFlowControl);
+    if (!port.open(QIODevice::ReadWrite))
+        return false;
+    reader.clear();
+    askForSettings(port, reader, &heldReports);
+    writeSettings(port, loraConfig().toWriteable());
+    QThread::msleep(10);
+    qDebug() << "LoRa config written";
+    return true;
+}
+
 void SerialLoRaHostDevice::workLoop()
 {
     qDebug() << "LoRa thread started";
+    heldReports.clear();
 
     QString portName;
     while (portName.isEmpty() && !stopRequested()) {
-        portName = findLoRaPort();
+        heldReports.clear();
+        portName = discoverPort(&heldReports);
         if (portName.isEmpty()) {
             // An interruption does not cut the pause short; only destruction does.
             const QDeadlineTimer pause(kDiscoveryPauseMs);
@@ -343,22 +463,27 @@ void SerialLoRaHostDevice::workLoop()
     if (!portName.isEmpty()) {
         qDebug() << "LoRa port found";
         qDebug() << "LoRa port =" << portName;
-        port.setPortName(portName);
-        port.setFlowControl(QSerialPort::NoFlowControl);
-        if (port.open(QIODevice::ReadWrite)) {
-            writeBytesToPort(port, loraConfig().toWriteable());
-            QThread::msleep(10);
-            qDebug() << "LoRa config written";
+        if (openModule(port, portName)) {
             open = true;
             {
                 QMutexLocker locker(&portNameMutex);
                 openedPortName = portName;
             }
             emit deviceAttached(this);
+            for (const LoRaSerialReader::Item& item : heldReports)
+                handleItem(item);
         }
     }
+    heldReports.clear();
 
     while (open && !stopRequested()) {
+        // New settings reach the module on the open port; unchanged ones are not written again.
+        const QByteArray settings = loraConfig().toWriteable();
+        if (settings != writtenSettings) {
+            writeSettings(port, settings);
+            qDebug() << "LoRa config written";
+        }
+
         LoRaWirelessPacket frame;
         bool taken = false;
         {
@@ -369,18 +494,18 @@ void SerialLoRaHostDevice::workLoop()
                 taken = true;
             }
         }
-        if (taken && frame.isValid() && !send(port, frame))
-            break;
+        if (taken && frame.isValid()) {
+            const int length = frame.toBytes().size();
+            if (length > kMaxFrame)
+                qWarning() << "LoRa frame of" << length << "bytes dropped: the radio carries at most" << kMaxFrame;
+            else if (!send(port, frame))
+                break;
+        }
 
-        const int windowMs = std::max(clampToInt(airTime(64) + 5), kMinReceptionWindowMs);
-        const boost::optional<QByteArray> received = exchange(port, QByteArray(), windowMs, &stopping);
+        receptionWindow(port);
         {
             QMutexLocker locker(&queueMutex);
             sendCondition.wakeAll();
-        }
-        if (received && received->startsWith("RX[")) {
-            for (const QByteArray& report : splitReports(*received))
-                handleReception(report);
         }
 
         // A port whose device has gone fails every read at once: without this the loop would
@@ -395,6 +520,9 @@ void SerialLoRaHostDevice::workLoop()
     qDebug() << "LoRa thread exited";
     if (port.isOpen())
         port.clear();
+    reader.clear();
+    writtenSettings.clear();
+    settingsAnswerPending = false;
     open = false;
     {
         QMutexLocker locker(&queueMutex);
@@ -403,45 +531,45 @@ void SerialLoRaHostDevice::workLoop()
     emit deviceDetached(this);
 }
 
-namespace {
-
-const QRegularExpression& rssiPattern()
+// Listens for up to the time on air of a 64-byte frame, or until something whole has come.
+// A report still coming in at the end of the window is waited for: it is never cut.
+void SerialLoRaHostDevice::receptionWindow(QSerialPort& port)
 {
-    static const QRegularExpression pattern(QStringLiteral("RSSI\\=(\\-?[0-9]+)"));
-    return pattern;
+    const int windowMs = std::max(clampToInt(airTime(64) + 5), kMinReceptionWindowMs);
+    gather(port, reader, QDeadlineTimer(windowMs, Qt::CoarseTimer), &stopping);
+    while (reader.hasItem())
+        handleItem(reader.takeItem());
 }
 
-} // namespace
-
-QList<QByteArray> SerialLoRaHostDevice::splitReports(const QByteArray& window)
+void SerialLoRaHostDevice::handleItem(const LoRaSerialReader::Item& item)
 {
-    // The module ends each report with a line. Reports that arrive back to back share one
-    // reception window; taken whole they would make one garbled frame and lose the rest.
-    // A new report starts at "RX[" right after a line end, once the report before it has
-    // its closing "]" and its signal strength.
-    QList<QByteArray> reports;
-    int start = 0;
-    for (int next = window.indexOf("\nRX[", 3); next >= 0; next = window.indexOf("\nRX[", next + 1)) {
-        const QByteArray candidate = window.mid(start, next + 1 - start);
-        const int close = candidate.lastIndexOf(']');
-        if (close >= 0 && rssiPattern().match(latin1UpToZero(candidate.mid(close))).hasMatch()) {
-            reports.append(candidate);
-            start = next + 1;
+    switch (item.kind) {
+    case LoRaSerialReader::Item::Report:
+        cutReported = false;
+        if (!open) {
+            if (heldReports.size() < kMaxHeldReports)
+                heldReports.push_back(item);
+            return;
         }
+        handleReception(item.bytes, item.rssi);
+        return;
+    case LoRaSerialReader::Item::Line:
+        // Not a report: the answer to SETRF, a late probe answer, a banner. Dropped.
+        settingsAnswerPending = false;
+        return;
+    case LoRaSerialReader::Item::Cut:
+        if (!cutReported) {
+            cutReported = true;
+            qWarning().noquote() << QString("LoRa (%1) dropped %2 bytes that did not make a whole report")
+                                            .arg(openedPort())
+                                            .arg(item.bytes.size());
+        }
+        return;
     }
-    reports.append(window.mid(start));
-    return reports;
 }
 
-void SerialLoRaHostDevice::handleReception(const QByteArray& report)
+void SerialLoRaHostDevice::handleReception(const QByteArray& frame, int32_t rssi)
 {
-
-    const int end = report.lastIndexOf(']');
-    const QByteArray tail = end >= 0 ? report.mid(end) : report;
-    const QRegularExpressionMatch match = rssiPattern().match(latin1UpToZero(tail));
-    const int32_t rssi = match.hasMatch() ? match.captured(1).toInt() : 0;
-    const QByteArray frame = end >= 0 ? report.mid(3, end - 3) : report.mid(3);
-
     if (verboseLog) {
         qDebug() << QString("LoRa (%1) RX<< %2; RSSI = %3")
                             .arg(openedPort(), QString::fromLatin1(frame.toHex()), QString::number(rssi));

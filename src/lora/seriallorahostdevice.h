@@ -1,9 +1,11 @@
 #pragma once
 
 #include "hostdevice/abstracthostdevice.h"
+#include "lora/loraserialreader.h"
 #include "lora/lorawirelesspacket.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QMutex>
 #include <QObject>
 #include <QSerialPort>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 // A LoRa radio module on a serial port, driven by its text protocol. A work thread finds the
 // module, writes the settings, then alternates between sending one queued frame and listening
@@ -26,6 +29,9 @@ class SerialLoRaHostDevice : public AbstractHostDevice
 {
     Q_OBJECT
 public:
+    // The longest frame handed to the module: a LoRa radio carries at most 255 bytes a packet.
+    static constexpr int kMaxFrame = 255;
+
     explicit SerialLoRaHostDevice(const QString& portName, QObject* parent = nullptr);
     ~SerialLoRaHostDevice() override;
 
@@ -35,11 +41,13 @@ public:
     void sendCommand(const AbstractHostDevice::WirelessData& data) override;
     void setPromiscuous(bool on) override;
 
-    // Uses this port from the next cycle on; an empty name means discovery.
+    // Uses this port from the next cycle on; an empty name means discovery. The name the device
+    // already uses changes nothing: the module is not looked for again.
     void setPort(const QString& name);
 
     static bool writeBytesToPort(QSerialPort& port, const QByteArray& bytes);
-    // Writes the bytes (nothing when empty) and collects the reply; none when nothing came.
+    // Writes the bytes (nothing when empty) and collects the reply up to its end (a line end,
+    // the end of a reception report, or a silence); none when nothing came.
     static boost::optional<QByteArray> command(QSerialPort& port, const QByteArray& bytes, int timeoutMs);
     // True when the opened port answers the GETRF probe like a module.
     static bool testSerialPort(QSerialPort& port);
@@ -56,9 +64,6 @@ public:
     // One transmission exchange: TX[frame] answered by READY.
     bool send(QSerialPort& port, const LoRaWirelessPacket& frame);
 
-    // One reception window may hold several reports; each comes back whole.
-    static QList<QByteArray> splitReports(const QByteArray& window);
-
 protected:
     void onCurrentConfigChanged() override;
 
@@ -73,7 +78,14 @@ private:
     QString requestedPort() const;
     QString openedPort() const;
     bool stopRequested() const;
-    void handleReception(const QByteArray& report);
+    QString discoverPort(std::vector<LoRaSerialReader::Item>* reports) const;
+    bool openModule(QSerialPort& port, const QString& name);
+    void writeSettings(QSerialPort& port, const QByteArray& settings);
+    void awaitSettingsAnswer(QSerialPort& port);
+    boost::optional<QByteArray> awaitReply(QSerialPort& port, const QByteArray& request, int timeoutMs);
+    void receptionWindow(QSerialPort& port);
+    void handleItem(const LoRaSerialReader::Item& item);
+    void handleReception(const QByteArray& frame, int32_t rssi);
 
     // Shared with the pool tasks of onCurrentConfigChanged, which may outlive the device.
     struct ThreadControl
@@ -102,6 +114,14 @@ private:
     std::atomic<bool> promiscuous{false};
     std::atomic<bool> open{false};
     const bool verboseLog;
+
+    // Used by the work thread alone.
+    LoRaSerialReader reader;
+    QByteArray writtenSettings;           // the SETRF command the module has now
+    bool settingsAnswerPending = false;   // what the module says to it is not a reply to a TX
+    QDeadlineTimer settingsAnswerDue;
+    std::vector<LoRaSerialReader::Item> heldReports; // heard before the device was attached
+    bool cutReported = false;             // one warning for a run of broken input
 
     // Set once by the destructor: the thread's waits end early and it is not started again.
     std::atomic<bool> stopping{false};

@@ -86,27 +86,32 @@ private slots:
         QCOMPARE(*next, QByteArray("RX[late]"));
     }
 
+    // A port that says something other than the answer is asked again, a few times in all: a
+    // board reset by the opening of its port talks before it listens.
     void probe_data()
     {
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<bool>("module");
-        QTest::newRow("report") << QByteArray("GETRF FREQ=868000000;PWR=14;BW=9;SF=7;CR=1;PRL=8;\r\n") << true;
-        QTest::newRow("bare keyword") << QByteArray("GETRF") << true;
-        QTest::newRow("too short") << QByteArray("GETR") << false;
-        QTest::newRow("leading bytes") << QByteArray("\r\nGETRF FREQ=1") << false;
-        QTest::newRow("lower case") << QByteArray("getrf FREQ=1") << false;
-        QTest::newRow("silent") << QByteArray() << false;
+        QTest::addColumn<int>("questions");
+        QTest::newRow("report") << QByteArray("GETRF FREQ=868000000;PWR=14;BW=9;SF=7;CR=1;PRL=8;\r\n") << true << 1;
+        QTest::newRow("bare keyword") << QByteArray("GETRF") << true << 1;
+        QTest::newRow("after a blank line") << QByteArray("\r\nGETRF FREQ=1\r\n") << true << 1;
+        QTest::newRow("too short") << QByteArray("GETR") << false << 4;
+        QTest::newRow("leading bytes") << QByteArray("xGETRF FREQ=1\r\n") << false << 4;
+        QTest::newRow("lower case") << QByteArray("getrf FREQ=1") << false << 4;
+        QTest::newRow("silent") << QByteArray() << false << 1;
     }
 
     void probe()
     {
         QFETCH(QByteArray, reply);
         QFETCH(bool, module);
+        QFETCH(int, questions);
         PtyPeer peer(reply);
         auto port = openPort(peer);
         QVERIFY(port);
         QCOMPARE(SerialLoRaHostDevice::testSerialPort(*port), module);
-        QCOMPARE(peer.received(), QByteArray("GETRF"));
+        QCOMPARE(peer.received(), QByteArray("GETRF").repeated(questions));
     }
 };
 

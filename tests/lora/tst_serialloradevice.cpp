@@ -165,7 +165,8 @@ private slots:
     }
 
     // The module is gone before the device looks and comes back twice; each attach writes the
-    // settings current at that moment, while address and timing follow a change at once.
+    // settings current at that moment. A change reaches the open module at once, without
+    // looking for it again, and address and timing follow it at once too.
     void vanishingModuleComesBackWithCurrentSettings()
     {
         LoRaModuleSimulator& module = addModule("module");
@@ -187,15 +188,21 @@ private slots:
         const QByteArray toSecond = frame(hex("0001"), hex("0102"), "hi");
         module.injectReception(toSecond, -70);
         QTRY_COMPARE_WITH_TIMEOUT(recorder.frames(), QList<QByteArray>{toSecond}, kLong);
-        QCOMPARE(module.setrfCommands().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(module.setrfCommands().size(), 2, kLong);
+        QCOMPARE(module.setrfCommands().at(1), second.lora.toWriteable());
+        QCOMPARE(recorder.detached, 0);
+        // The same settings again are not written again.
+        device.setConfig(second);
+        device.setPort("");
 
         module.vanish();
         QTRY_COMPARE_WITH_TIMEOUT(recorder.detached, 1, kLong);
         QVERIFY(!device.isOpen());
+        QCOMPARE(module.setrfCommands().size(), 2);
         QVERIFY(module.comeBack());
         QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 2, kLong);
-        QCOMPARE(module.setrfCommands().size(), 2);
-        QCOMPARE(module.setrfCommands().at(1), second.lora.toWriteable());
+        QCOMPARE(module.setrfCommands().size(), 3);
+        QCOMPARE(module.setrfCommands().at(2), second.lora.toWriteable());
         QCOMPARE(module.settings().frequency, quint64(869525000));
     }
 
@@ -284,30 +291,6 @@ private slots:
             QCOMPARE(packets.first().data, expected);
             QCOMPARE(packets.first().rssi, rssi);
         }
-    }
-
-    void backToBackReportsStayApart_data()
-    {
-        QTest::addColumn<QByteArray>("window");
-        QTest::addColumn<QList<QByteArray>>("reports");
-
-        const QByteArray a("RX[\x12\x34\x56\x78\x01]RSSI=-70\r\n");
-        const QByteArray b("RX[\x12\x34\x56\x78\x02]RSSI=-71\r\n");
-        QTest::newRow("one") << a << QList<QByteArray>{a};
-        QTest::newRow("two") << a + b << QList<QByteArray>{a, b};
-        QTest::newRow("three") << a + b + a << QList<QByteArray>{a, b, a};
-        // Without a strength item the end of the first report cannot be told apart from frame bytes.
-        const QByteArray bare("RX[\x01]\r\n");
-        QTest::newRow("no strength") << bare + b << QList<QByteArray>{bare + b};
-        const QByteArray inFrame("RX[\x12\nRX[\x34]RSSI=1\r\n");
-        QTest::newRow("line end and RX[ inside a frame") << inFrame << QList<QByteArray>{inFrame};
-    }
-
-    void backToBackReportsStayApart()
-    {
-        QFETCH(QByteArray, window);
-        QFETCH(QList<QByteArray>, reports);
-        QCOMPARE(SerialLoRaHostDevice::splitReports(window), reports);
     }
 
     void reportsInOneWindowAreEachDelivered()

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -62,7 +63,13 @@ void writeAll(int fd, const QByteArray& bytes)
 
 struct LoRaModuleSimulator::Private
 {
-    explicit Private(const Options& options) : options(options), settings(options.settings) {}
+    explicit Private(const Options& options)
+        : options(options)
+        , settings(options.settings)
+        , delivery(options.delivery, options.pacing, options.seed)
+        , setrfAnswer(options.setrfAnswer)
+    {
+    }
 
     struct Timer
     {
@@ -102,6 +109,14 @@ struct LoRaModuleSimulator::Private
     QList<QByteArray> requests;
     QList<QByteArray> sent;
     int probes = 0;
+    LineDelivery delivery;
+    int opens = 0;
+    int watch = -1; // inotify descriptor telling when the host opens the terminal
+    Clock::time_point deafUntil;
+    QByteArray setrfAnswer;
+    int splitReadyGap = -1;
+    QByteArray replyReport;
+    ReportTiming replyReportTiming = ReportTiming::BeforeReply;
     std::function<void(const QString&)> eventHandler;
     QStringList events; // collected under the lock, handed out without it
 
@@ -118,6 +133,9 @@ struct LoRaModuleSimulator::Private
     void parseInput();
     void handleTx(const QByteArray& frame);
     void toHost(const QByteArray& bytes);
+    void reply(const QByteArray& bytes);
+    void flushLine();
+    void readWatch();
     void broadcast(const QByteArray& frame);
     void readChannel();
     void hear(const QByteArray& frame);
@@ -149,6 +167,9 @@ bool LoRaModuleSimulator::Private::openPty()
         ::tcsetattr(slave, TCSANOW, &raw);
     }
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0)
+        ::inotify_add_watch(watch, name, IN_OPEN);
     input.clear();
     if (!options.linkPath.isEmpty())
         linkTo(ptyPath);
@@ -159,13 +180,14 @@ void LoRaModuleSimulator::Private::closePty()
 {
     if (!options.linkPath.isEmpty())
         ::unlink(QFile::encodeName(options.linkPath).constData());
-    if (slave >= 0)
-        ::close(slave);
-    if (master >= 0)
-        ::close(master);
-    slave = master = -1;
+    for (int fd : {slave, master, watch}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    slave = master = watch = -1;
     ptyPath.clear();
     input.clear();
+    delivery.clear();
     ++generation;
 }
 
@@ -236,7 +258,46 @@ void LoRaModuleSimulator::Private::after(int64_t ms, std::function<void()> actio
 void LoRaModuleSimulator::Private::toHost(const QByteArray& bytes)
 {
     if (master >= 0)
-        writeAll(master, bytes);
+        delivery.write(bytes, Clock::now());
+}
+
+void LoRaModuleSimulator::Private::flushLine()
+{
+    const QList<QByteArray> pieces = delivery.takeDue(Clock::now());
+    for (const QByteArray& piece : pieces) {
+        if (master >= 0)
+            writeAll(master, piece);
+    }
+}
+
+// A transmission's answer, with the report and the split asked for it.
+void LoRaModuleSimulator::Private::reply(const QByteArray& bytes)
+{
+    const QByteArray report = replyReport;
+    replyReport.clear();
+    const int split = bytes.startsWith("READY") ? splitReadyGap : -1;
+    if (split >= 0)
+        splitReadyGap = -1;
+
+    const bool inside = !report.isEmpty() && replyReportTiming == ReportTiming::InsideReply;
+    if (!report.isEmpty() && !inside)
+        toHost(report);
+    if (split < 0 && !inside) {
+        toHost(bytes);
+        return;
+    }
+    toHost(bytes.left(2));
+    if (inside)
+        toHost(report);
+    if (split <= 0) {
+        toHost(bytes.mid(2));
+        return;
+    }
+    const uint64_t session = generation;
+    after(split, [this, rest = bytes.mid(2), session] {
+        if (session == generation)
+            toHost(rest);
+    });
 }
 
 void LoRaModuleSimulator::Private::readHost()
@@ -246,8 +307,35 @@ void LoRaModuleSimulator::Private::readHost()
         const ssize_t count = ::read(master, buffer, sizeof buffer);
         if (count <= 0)
             return;
+        // A board that is still starting up does not hear what it is sent.
+        if (Clock::now() < deafUntil)
+            continue;
         input.append(buffer, static_cast<int>(count));
         lastInput = Clock::now();
+    }
+}
+
+void LoRaModuleSimulator::Private::readWatch()
+{
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(watch, buffer, sizeof buffer);
+        if (count <= 0)
+            return;
+        for (ssize_t at = 0; at < count;) {
+            const auto* change = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + change->len);
+            if (!(change->mask & IN_OPEN))
+                continue;
+            ++opens;
+            if (options.bootMs <= 0)
+                continue;
+            // Opening the port resets the board: its start-up line, then a deaf moment.
+            deafUntil = Clock::now() + std::chrono::milliseconds(options.bootMs);
+            input.clear();
+            toHost(options.bootLine);
+            event("boot");
+        }
     }
 }
 
@@ -270,6 +358,13 @@ void LoRaModuleSimulator::Private::parseInput()
             // The items read like a GETRF report.
             settings = LoRaRadioConfig::parseConfig("GETRF" + command.mid(5));
             event(QString("SETRF %1").arg(QString::fromLatin1(command.mid(6).trimmed())));
+            if (!setrfAnswer.isEmpty()) {
+                const uint64_t session = generation;
+                after(5, [this, answer = setrfAnswer, session] {
+                    if (session == generation)
+                        toHost(answer);
+                });
+            }
         } else if (input.startsWith("TX[")) {
             if (!burstOver)
                 break;
@@ -304,13 +399,13 @@ void LoRaModuleSimulator::Private::handleTx(const QByteArray& frame)
             return;
         switch (mode) {
         case FailMode::Off:
-            toHost("READY\r\n");
+            reply("READY\r\n");
             sent.append(frame);
             broadcast(frame);
             event("READY");
             break;
         case FailMode::Error:
-            toHost(text);
+            reply(text);
             event(QString("answered %1").arg(QString::fromLatin1(text.trimmed())));
             break;
         case FailMode::Silent:
@@ -400,12 +495,13 @@ void LoRaModuleSimulator::Private::run()
             wake = std::min(wake, timer.due);
         if (!input.isEmpty())
             wake = std::min(wake, lastInput + kBurstGap);
+        wake = std::min(wake, delivery.nextDue());
 
-        pollfd fds[3] = {{wakeRead, POLLIN, 0}, {master, POLLIN, 0}, {channel, POLLIN, 0}};
-        const int timeout = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
+        pollfd fds[4] = {{wakeRead, POLLIN, 0}, {master, POLLIN, 0}, {channel, POLLIN, 0}, {watch, POLLIN, 0}};
+        const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(wake - now, Clock::duration::zero()));
+        const timespec span = {static_cast<time_t>(timeout.count() / 1000000000), static_cast<long>(timeout.count() % 1000000000)};
         lock.unlock();
-        ::poll(fds, 3, std::max(timeout, 0));
+        ::ppoll(fds, 4, &span, nullptr);
         lock.lock();
 
         if (fds[0].revents & POLLIN) {
@@ -423,6 +519,8 @@ void LoRaModuleSimulator::Private::run()
             readHost();
         if (channel >= 0 && (fds[2].revents & POLLIN))
             readChannel();
+        if (watch >= 0 && fds[3].fd == watch && (fds[3].revents & POLLIN))
+            readWatch();
         parseInput();
 
         const Clock::time_point fired = Clock::now();
@@ -437,6 +535,7 @@ void LoRaModuleSimulator::Private::run()
         }
         for (const Timer& timer : due)
             timer.action();
+        flushLine();
         flushEvents(lock);
     }
     done.notify_all();
@@ -538,6 +637,31 @@ void LoRaModuleSimulator::setReplyDelay(int ms)
     d->replyDelay = std::max(ms, 0);
 }
 
+void LoRaModuleSimulator::setDelivery(LineDelivery::Profile profile, bool pacing)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->delivery.setProfile(profile, pacing);
+}
+
+void LoRaModuleSimulator::setSetrfAnswer(const QByteArray& line)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->setrfAnswer = line;
+}
+
+void LoRaModuleSimulator::splitNextReady(int gapMs)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->splitReadyGap = std::max(gapMs, 0);
+}
+
+void LoRaModuleSimulator::reportWithNextReply(const QByteArray& frame, int rssi, ReportTiming timing)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->replyReport = "RX[" + frame + "]RSSI=" + QByteArray::number(rssi) + "\r\n";
+    d->replyReportTiming = timing;
+}
+
 void LoRaModuleSimulator::transmit(const QByteArray& frame)
 {
     d->runSync([this, frame] {
@@ -597,6 +721,12 @@ int LoRaModuleSimulator::probeCount() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->probes;
+}
+
+int LoRaModuleSimulator::openCount() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->opens;
 }
 
 void LoRaModuleSimulator::setEventHandler(std::function<void(const QString&)> handler)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "linedelivery.h"
 #include "lora/loraradioconfig.h"
 
 #include <QByteArray>
@@ -31,9 +32,23 @@ public:
         int rssi = -60;
         // Settings before the first SETRF.
         LoRaRadioConfig settings = defaultSettings();
+        // How the module's bytes reach the host: paced at 9600 baud or at once, in the pieces
+        // of the chosen adapter profile; `seed` drives the random profile.
+        LineDelivery::Profile delivery = LineDelivery::Profile::Whole;
+        bool pacing = false;
+        uint32_t seed = 1;
+        // A board that resets whenever its port is opened: it sends `bootLine` and ignores
+        // what it is sent for `bootMs`. 0: no reset.
+        int bootMs = 0;
+        QByteArray bootLine = QByteArrayLiteral("LoRa module booting\r\n");
+        // The line SETRF is answered with; empty: no answer.
+        QByteArray setrfAnswer;
     };
 
     enum class FailMode { Off, Error, Silent };
+    // Where a report goes relative to the next transmission's reply: just before it, or
+    // between its first two bytes and the rest.
+    enum class ReportTiming { BeforeReply, InsideReply };
 
     LoRaModuleSimulator();
     explicit LoRaModuleSimulator(const Options& options);
@@ -61,6 +76,14 @@ public:
                      int errorDelayMs = 0);
     // Extra time before a transmission is answered, on top of its time on air.
     void setReplyDelay(int ms);
+    // Changes the adapter profile and pacing for what is written from now on.
+    void setDelivery(LineDelivery::Profile profile, bool pacing);
+    // The line SETRF is answered with from now on; empty: none.
+    void setSetrfAnswer(const QByteArray& line);
+    // The next READY comes as "RE" and, `gapMs` later, "ADY" and its line end.
+    void splitNextReady(int gapMs);
+    // The next transmission's reply comes with this reception report.
+    void reportWithNextReply(const QByteArray& frame, int rssi, ReportTiming timing);
     // Transmits a frame on the channel as if the host had sent it.
     void transmit(const QByteArray& frame);
     // Closes the pseudo-terminal (the host sees the device go) and removes the link.
@@ -75,6 +98,8 @@ public:
     // Frames answered with READY (and sent on the channel).
     QList<QByteArray> transmitted() const;
     int probeCount() const;
+    // How many times the host opened the pseudo-terminal.
+    int openCount() const;
 
     // Called on the module's thread with one line per event (for a person watching).
     void setEventHandler(std::function<void(const QString&)> handler);
