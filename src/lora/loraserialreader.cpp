@@ -84,11 +84,11 @@ bool LoRaSerialReader::parseReport()
             continue;
         int32_t rssi = 0;
         if (readStrength(buffer, close + 1, at, rssi)) {
-            strengthSeen = true;
+            strength = Strength::Present;
             finishReport(close, at, rssi);
             return true;
         }
-        if (strengthSeen || close != at - 1)
+        if (strength != Strength::Absent || close != at - 1)
             continue;
         // A module without strength items: "]", a line end and the next report's "RX[".
         int next = at;
@@ -123,10 +123,7 @@ bool LoRaSerialReader::parseLine()
         return true;
     }
     if (end >= 0) {
-        int consumed = end + 1;
-        if (buffer.at(end) == '\r' && consumed < buffer.size() && buffer.at(consumed) == '\n')
-            ++consumed;
-        finishLine(consumed);
+        finishLine(end);
         return true;
     }
     if (heldLine.size() + buffer.size() > kMaxItem) {
@@ -139,16 +136,36 @@ bool LoRaSerialReader::parseLine()
 
 void LoRaSerialReader::finishReport(int frameEnd, int consumed, int32_t rssi)
 {
-    push(Item::Report, buffer.mid(kReportStart.size(), frameEnd - kReportStart.size()), rssi);
+    pushReport(buffer, frameEnd, rssi);
     buffer.remove(0, consumed);
     scanned = 0;
 }
 
-void LoRaSerialReader::finishLine(int consumed)
+// The report in `bytes` (from "RX[" to the "]" at `close`). One whose frame is longer than a
+// radio carries began later: noise ran into it. The noise is cut off at the last "RX[" that
+// leaves a frame short enough.
+void LoRaSerialReader::pushReport(const QByteArray& bytes, int close, int32_t rssi)
 {
-    push(Item::Line, heldLine + buffer.left(consumed));
+    int start = 0;
+    while (close - start - kReportStart.size() > kMaxFrame) {
+        start = bytes.indexOf(kReportStart, start + 1);
+        if (start < 0 || start >= close) {
+            push(Item::Cut, bytes.left(close + 1));
+            return;
+        }
+    }
+    if (start > 0)
+        push(Item::Cut, bytes.left(start));
+    const int frameStart = start + kReportStart.size();
+    push(Item::Report, bytes.mid(frameStart, close - frameStart), rssi);
+}
+
+// The line end itself stays: it is skipped before the next item.
+void LoRaSerialReader::finishLine(int end)
+{
+    push(Item::Line, heldLine + buffer.left(end));
     heldLine.clear();
-    buffer.remove(0, consumed);
+    buffer.remove(0, end);
 }
 
 void LoRaSerialReader::push(Item::Kind kind, const QByteArray& bytes, int32_t rssi)
@@ -166,18 +183,21 @@ void LoRaSerialReader::expire(int64_t nowMs)
     if (deadline < 0 || nowMs < deadline)
         return;
     if (buffer.startsWith(kReportStart)) {
-        // The line fell silent: a report is whole when it has its "]" and nothing but a
-        // strength item or line ends after it; anything else stopped in the middle.
-        const int close = buffer.lastIndexOf(']');
-        int32_t rssi = 0;
-        const bool closed = close >= kReportStart.size();
-        const bool strength = closed && readStrength(buffer, close + 1, buffer.size(), rssi);
-        if (closed && (strength || onlyLineEnds(buffer, close + 1))) {
-            strengthSeen = strengthSeen || strength;
-            push(Item::Report, buffer.mid(kReportStart.size(), close - kReportStart.size()), rssi);
-        } else {
-            push(Item::Cut, buffer);
+        // Until the module has shown whether it sends strength items, reports that came back
+        // to back without them are only told apart now: at each "]", line end and "RX[".
+        int from = 0;
+        if (strength != Strength::Present) {
+            for (int close = buffer.indexOf(']'); close >= 0; close = buffer.indexOf(']', close + 1)) {
+                int next = close + 1;
+                while (next < buffer.size() && isLineEnd(buffer.at(next)))
+                    ++next;
+                if (next > close + 1 && buffer.mid(next, kReportStart.size()) == kReportStart) {
+                    finishSilentReport(buffer.mid(from, next - from));
+                    from = next;
+                }
+            }
         }
+        finishSilentReport(buffer.mid(from));
         buffer.clear();
     }
     if (!buffer.isEmpty() || !heldLine.isEmpty())
@@ -185,6 +205,23 @@ void LoRaSerialReader::expire(int64_t nowMs)
     buffer.clear();
     heldLine.clear();
     scanned = 0;
+}
+
+// A report the line's silence ended is whole when it has its "]" and nothing but a strength
+// item or line ends after it; anything else stopped in the middle.
+void LoRaSerialReader::finishSilentReport(const QByteArray& bytes)
+{
+    const int close = bytes.lastIndexOf(']');
+    int32_t rssi = 0;
+    const bool closed = close >= kReportStart.size();
+    const bool withStrength = closed && readStrength(bytes, close + 1, bytes.size(), rssi);
+    if (!closed || !(withStrength || onlyLineEnds(bytes, close + 1))) {
+        push(Item::Cut, bytes);
+        return;
+    }
+    if (strength == Strength::Unknown)
+        strength = withStrength ? Strength::Present : Strength::Absent;
+    pushReport(bytes, close, rssi);
 }
 
 bool LoRaSerialReader::hasItem() const

@@ -12,8 +12,9 @@
 //
 // Frames are raw bytes without a length, so "]" and line ends may stand inside them. A report
 // ends at the first line end whose text since the last "]" holds the strength item. A module
-// that sends no strength item ends its reports with "]" alone: such a report ends where the
-// next "RX[" follows "]" and a line end, or at a silence of the line.
+// that sends no strength item ends its reports with "]" alone: such a report ends at a silence
+// of the line, or, once the module has shown that it sends none, where the next "RX[" follows
+// "]" and a line end.
 //
 // Pure bookkeeping: the caller feeds bytes with the time they came and asks for the items.
 class LoRaSerialReader
@@ -23,14 +24,16 @@ public:
     // adapters hold bytes back for up to 16 ms (their latency timer) and modules pause up to
     // 20 ms inside a reply; 50 ms is well above both and short against any time on air.
     static constexpr int kSilenceMs = 50;
-    // A frame is at most 255 bytes and a strength item a few dozen: anything longer is noise.
+    // A LoRa radio carries at most 255 bytes a packet: a longer frame was never received as one.
+    static constexpr int kMaxFrame = 255;
+    // A frame and a strength item, or a line, longer than this is noise.
     static constexpr int kMaxItem = 1024;
 
     struct Item
     {
         enum Kind {
             Report, // a whole reception report: `bytes` is the frame
-            Line,   // a line of text, with the line end it came with (if any)
+            Line,   // a line of text, without its line end
             Cut     // bytes that ended before they made a report or a line: dropped
         };
         Kind kind = Line;
@@ -54,13 +57,16 @@ private:
     bool parseReport();
     bool parseLine();
     void finishReport(int frameEnd, int consumed, int32_t rssi);
-    void finishLine(int consumed);
+    void pushReport(const QByteArray& bytes, int close, int32_t rssi);
+    void finishLine(int end);
+    void finishSilentReport(const QByteArray& bytes);
     void push(Item::Kind kind, const QByteArray& bytes, int32_t rssi = 0);
 
     QByteArray buffer;   // bytes of the unfinished item
     QByteArray heldLine; // the start of a line that a report interrupted
     int scanned = 0;     // line ends before this offset of a report have been tried
     int64_t lastByteMs = 0;
-    bool strengthSeen = false; // this module's reports carry a strength item
+    enum class Strength { Unknown, Present, Absent };
+    Strength strength = Strength::Unknown; // whether this module's reports carry strength items
     std::deque<Item> items;
 };

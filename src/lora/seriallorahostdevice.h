@@ -30,7 +30,7 @@ class SerialLoRaHostDevice : public AbstractHostDevice
     Q_OBJECT
 public:
     // The longest frame handed to the module: a LoRa radio carries at most 255 bytes a packet.
-    static constexpr int kMaxFrame = 255;
+    static constexpr int kMaxFrame = LoRaSerialReader::kMaxFrame;
 
     explicit SerialLoRaHostDevice(const QString& portName, QObject* parent = nullptr);
     ~SerialLoRaHostDevice() override;

@@ -1,7 +1,7 @@
 // The serial LoRa device against simulated modules on pseudo-terminals, through QSerialPort.
 
 #include "lora/seriallorahostdevice.h"
-#include "loramodulesimulator.h"
+#include "lorafixture.h"
 #include "ptypeer.h"
 
 #include <QElapsedTimer>
@@ -15,21 +15,6 @@
 
 namespace {
 
-constexpr int kLong = 20000; // discovery pauses 5 s between passes
-
-QByteArray hex(const char* digits)
-{
-    return QByteArray::fromHex(digits);
-}
-
-HostDeviceConfig configWithAddress(const QByteArray& address)
-{
-    HostDeviceConfig config;
-    config.lora = LoRaModuleSimulator::defaultSettings();
-    config.lora.address = address;
-    return config;
-}
-
 // The warning of a transmission that got no answer, as the device logs it.
 QString noAnswerWarning(const QByteArray& frame, const HostDeviceConfig& config)
 {
@@ -39,77 +24,16 @@ QString noAnswerWarning(const QByteArray& frame, const HostDeviceConfig& config)
     return text.trimmed();
 }
 
-QByteArray frame(const QByteArray& src, const QByteArray& dest, const QByteArray& payload)
-{
-    return src + dest + payload;
-}
-
-// Records the device's signals on the test's thread, as the manager would receive them.
-struct Recorder : QObject
-{
-    explicit Recorder(AbstractHostDevice* device)
-    {
-        connect(device, &AbstractHostDevice::deviceAttached, this, [this] { ++attached; }, Qt::QueuedConnection);
-        connect(device, &AbstractHostDevice::deviceDetached, this, [this] { ++detached; }, Qt::QueuedConnection);
-        connect(device, &AbstractHostDevice::packetReceived, this,
-                [this](const AbstractHostDevice::WirelessData& packet) { packets.append(packet); },
-                Qt::QueuedConnection);
-    }
-
-    QList<QByteArray> frames() const
-    {
-        QList<QByteArray> result;
-        for (const AbstractHostDevice::WirelessData& packet : packets)
-            result.append(packet.data);
-        return result;
-    }
-
-    int attached = 0;
-    int detached = 0;
-    QList<AbstractHostDevice::WirelessData> packets;
-};
-
 } // namespace
 
-class TestSerialLoRaHostDevice : public QObject
+class TestSerialLoRaHostDevice : public LoRaDeviceTest
 {
     Q_OBJECT
 
-private:
-    std::unique_ptr<QTemporaryDir> dir;
-    std::vector<std::unique_ptr<LoRaModuleSimulator>> modules;
-
-    LoRaModuleSimulator& addModule(const QString& name)
-    {
-        LoRaModuleSimulator::Options options;
-        options.linkPath = dir->filePath(name);
-        modules.push_back(std::make_unique<LoRaModuleSimulator>(options));
-        if (!modules.back()->start())
-            qFatal("simulator: %s", qPrintable(modules.back()->errorString()));
-        return *modules.back();
-    }
-
-    static void listPorts(const QStringList& ports) { qputenv("TOVIRA_LORA_PORTS", ports.join(',').toLocal8Bit()); }
-
 private slots:
     void initTestCase() { AbstractHostDevice::registerMetaTypes(); }
-
-    void init()
-    {
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
-        // Never probe the machine's own serial ports.
-        listPorts({dir->filePath("none")});
-        qunsetenv("TOVIRA_LORA_DEBUG");
-    }
-
-    void cleanup()
-    {
-        modules.clear();
-        dir.reset();
-        qunsetenv("TOVIRA_LORA_PORTS");
-        qunsetenv("TOVIRA_LORA_DEBUG");
-    }
+    void init() { setUpModules(); }
+    void cleanup() { tearDownModules(); }
 
     void discoveryTakesTheFirstListedModule()
     {

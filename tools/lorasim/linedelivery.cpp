@@ -111,12 +111,12 @@ void LineDelivery::writeRandom(const QByteArray& bytes, const std::vector<Clock:
     std::sort(cuts.begin(), cuts.end());
     cuts.push_back(bytes.size());
 
+    // The write comes once it is on the line, as the module's firmware flushes it, in pieces.
     int from = 0;
-    Clock::time_point at = lastAt;
+    Clock::time_point at = std::max(lastAt, arrivals.back());
     for (std::size_t i = 0; i < cuts.size(); ++i) {
         if (i > 0)
             at += milliseconds(std::uniform_int_distribution<int>(0, 20)(random));
-        at = std::max(at, arrivals[std::size_t(cuts[i] - 1)]);
         addPiece(at, bytes.mid(from, cuts[i] - from));
         from = cuts[i];
     }

@@ -23,7 +23,7 @@ public:
         Trickle,  // one byte at a time, at the line's rate (always paced)
         Chunks62, // up to 62 bytes every 16 ms, as USB serial adapters with a latency timer do
         Chunks8,  // up to 8 bytes every 8.3 ms, as a plain UART with a small FIFO does
-        Random    // each write cut into 1 to 3 pieces with gaps of 0 to 20 ms (seeded)
+        Random    // each write, once on the line, cut into 1 to 3 pieces with gaps of 0 to 20 ms (seeded)
     };
 
     // One byte at 9600 baud, 8N1: ten bits.
