@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <climits>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -218,6 +220,99 @@ private slots:
         QVERIFY(program.waitForFinished(kLong));
         QCOMPARE(program.exitCode(), 0);
         QVERIFY(!QFileInfo::exists(link));
+    }
+
+    // What each profile hands over, on a clock of its own: piece sizes and the times between
+    // pieces, for a 124-byte write and one byte 1 ms later.
+    void deliveryProfiles_data()
+    {
+        QTest::addColumn<int>("profile");
+        QTest::addColumn<bool>("pacing");
+        QTest::addColumn<int>("largestPiece");
+        QTest::addColumn<int>("shortestGapUs"); // between pieces, -1: one piece only
+        QTest::addColumn<int>("longestGapUs");
+        QTest::addColumn<int>("doneAfterUs");   // when the last byte was handed over
+        using P = LineDelivery::Profile;
+        const int line = int(std::chrono::duration_cast<std::chrono::microseconds>(LineDelivery::kByteTime).count());
+        QTest::newRow("whole at once") << int(P::Whole) << false << 124 << 1000 << 1000 << 1000;
+        // 125 bytes at 1041.667 us each; chunk ticks start with the first byte on the line.
+        QTest::newRow("whole paced") << int(P::Whole) << true << 124 << line << line << 130208;
+        QTest::newRow("trickle") << int(P::Trickle) << false << 1 << line << line << 130208;
+        QTest::newRow("chunks62 at once") << int(P::Chunks62) << false << 62 << 16000 << 16000 << 2 * 16000;
+        QTest::newRow("chunks62 paced") << int(P::Chunks62) << true << 16 << 16000 << 16000 << line + 9 * 16000;
+        QTest::newRow("chunks8 paced") << int(P::Chunks8) << true << 8 << 8333 << 8333 << line + 16 * 8333;
+    }
+
+    void deliveryProfiles()
+    {
+        QFETCH(int, profile);
+        QFETCH(bool, pacing);
+        QFETCH(int, largestPiece);
+        QFETCH(int, shortestGapUs);
+        QFETCH(int, longestGapUs);
+        QFETCH(int, doneAfterUs);
+        using Clock = LineDelivery::Clock;
+        LineDelivery delivery(LineDelivery::Profile(profile), pacing, 1);
+        const Clock::time_point start = Clock::now();
+        QByteArray bytes(124, 'x');
+        for (int i = 0; i < bytes.size(); ++i)
+            bytes[i] = char(i);
+        delivery.write(bytes, start);
+        delivery.write("y", start + std::chrono::milliseconds(1));
+
+        QByteArray got;
+        QList<Clock::time_point> times;
+        int largest = 0;
+        for (Clock::time_point at = delivery.nextDue(); at != Clock::time_point::max(); at = delivery.nextDue()) {
+            for (const QByteArray& piece : delivery.takeDue(at)) {
+                got += piece;
+                times.append(at);
+                largest = std::max(largest, int(piece.size()));
+            }
+        }
+        QCOMPARE(got, bytes + "y");
+        QCOMPARE(largest, largestPiece);
+        const auto us = [](Clock::duration d) { return int(std::chrono::duration_cast<std::chrono::microseconds>(d).count()); };
+        int shortest = INT_MAX;
+        int longest = 0;
+        for (int i = 1; i < times.size(); ++i) {
+            if (times[i] == times[i - 1])
+                continue;
+            shortest = std::min(shortest, us(times[i] - times[i - 1]));
+            longest = std::max(longest, us(times[i] - times[i - 1]));
+        }
+        QVERIFY2(qAbs(shortest - shortestGapUs) <= 2 && qAbs(longest - longestGapUs) <= 2,
+                 qPrintable(QString("%1..%2").arg(shortest).arg(longest)));
+        QVERIFY2(qAbs(us(times.last() - start) - doneAfterUs) <= 2, qPrintable(QString::number(us(times.last() - start))));
+    }
+
+    // The random profile cuts each write into one to three pieces at most 20 ms apart, the
+    // same way for the same seed.
+    void randomProfileIsSeeded()
+    {
+        using Clock = LineDelivery::Clock;
+        const auto run = [](uint32_t seed) {
+            LineDelivery delivery(LineDelivery::Profile::Random, false, seed);
+            const Clock::time_point start = Clock::now();
+            QList<int> shape;
+            for (int i = 0; i < 50; ++i)
+                delivery.write(QByteArray(40, char(i)), start);
+            Clock::time_point last = start;
+            for (Clock::time_point at = delivery.nextDue(); at != Clock::time_point::max(); at = delivery.nextDue()) {
+                const QList<QByteArray> pieces = delivery.takeDue(at);
+                for (const QByteArray& piece : pieces) {
+                    shape << piece.size() << int(std::chrono::duration_cast<std::chrono::milliseconds>(at - last).count());
+                    last = at;
+                }
+            }
+            return shape;
+        };
+        const QList<int> shape = run(5);
+        QCOMPARE(run(5), shape);
+        QVERIFY(run(6) != shape);
+        QVERIFY(shape.size() / 2 >= 50 && shape.size() / 2 <= 150);
+        for (int i = 1; i < shape.size(); i += 2)
+            QVERIFY(shape[i] <= 20);
     }
 };
 

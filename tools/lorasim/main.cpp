@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -43,6 +44,13 @@ const char* const kUsage =
         "  --rssi N           signal strength of frames heard on the channel (default -60)\n"
         "  --freq HZ --pwr N --bw CODE --sf N --cr N --prl N   settings before the first SETRF\n"
         "                     (default 868000000, 14, 9, 7, 1, 8)\n"
+        "  --profile NAME     how bytes reach the host: whole (default), trickle, chunks62 (up to\n"
+        "                     62 bytes every 16 ms), chunks8 (up to 8 bytes every 8.3 ms), random\n"
+        "                     (each write in 1-3 pieces, 0-20 ms apart)\n"
+        "  --no-pacing        hand bytes over at once instead of at 9600 baud\n"
+        "  --seed N           seed of the random profile (default 1)\n"
+        "  --boot MS          reset whenever the port is opened: a start-up line, then deaf for MS\n"
+        "  --setrf-answer TEXT  answer SETRF with the line TEXT\n"
         "commands on standard input:\n"
         "  rx HEX [RSSI]      report a received frame (no RSSI item without RSSI)\n"
         "  raw TEXT           write TEXT and CR LF to the host as it stands\n"
@@ -50,6 +58,11 @@ const char* const kUsage =
         "  fail error|silent|off [COUNT] [TEXT]   answer the next COUNT (default: all) transmissions\n"
         "                     with TEXT (default ERROR) or with silence; off answers READY again\n"
         "  delay MS           answer transmissions MS later than their time on air\n"
+        "  profile NAME [paced|unpaced]   change the delivery profile (and pacing)\n"
+        "  split-ready MS     send the next READY as \"RE\" and, MS later, \"ADY\"\n"
+        "  rx-before-reply HEX [RSSI]   report a frame just before the next transmission's reply\n"
+        "  rx-inside-reply HEX [RSSI]   report a frame between the first two bytes of that reply and the rest\n"
+        "  setrf-answer TEXT|off        answer SETRF with the line TEXT, or not at all\n"
         "  vanish             close the pseudo-terminal as if the module were unplugged\n"
         "  return             come back on a new pseudo-terminal (the link follows)\n"
         "  status             print the device path and the current settings\n"
@@ -80,6 +93,10 @@ bool parseOptions(const QStringList& args, LoRaModuleSimulator::Options& options
             alone = true;
             continue;
         }
+        if (arg == "--no-pacing") {
+            options.pacing = false;
+            continue;
+        }
         if (arg == "--help" || arg == "-h" || !hasValue)
             return false;
         ++i;
@@ -93,6 +110,11 @@ bool parseOptions(const QStringList& args, LoRaModuleSimulator::Options& options
             options.address = QByteArray::fromHex(value.toLatin1());
             if (options.address.size() != 2)
                 return false;
+        } else if (arg == "--profile") {
+            if (!LineDelivery::parseProfile(value, options.delivery))
+                return false;
+        } else if (arg == "--setrf-answer") {
+            options.setrfAnswer = value.toLatin1() + "\r\n";
         } else if (arg == "--rssi") {
             bool ok = false;
             options.rssi = value.toInt(&ok);
@@ -100,6 +122,10 @@ bool parseOptions(const QStringList& args, LoRaModuleSimulator::Options& options
                 return false;
         } else if (!readNumber(value, number)) {
             return false;
+        } else if (arg == "--seed") {
+            options.seed = static_cast<uint32_t>(number);
+        } else if (arg == "--boot") {
+            options.bootMs = static_cast<int>(std::min<qulonglong>(number, 60000));
         } else if (arg == "--freq") {
             options.settings.frequency = number;
         } else if (arg == "--pwr") {
@@ -170,6 +196,20 @@ bool execute(LoRaModuleSimulator& simulator, const QString& line)
             say("fail error|silent|off [COUNT] [TEXT]");
     } else if (verb == "delay" && words.size() >= 2) {
         simulator.setReplyDelay(words[1].toInt());
+    } else if (verb == "profile" && words.size() >= 2) {
+        LineDelivery::Profile profile;
+        if (!LineDelivery::parseProfile(words[1], profile))
+            say(QString("profiles: %1").arg(LineDelivery::profileNames().join(' ')));
+        else
+            simulator.setDelivery(profile, words.value(2) != "unpaced");
+    } else if (verb == "split-ready" && words.size() >= 2) {
+        simulator.splitNextReady(words[1].toInt());
+    } else if ((verb == "rx-before-reply" || verb == "rx-inside-reply") && words.size() >= 2) {
+        const auto timing = verb == "rx-before-reply" ? LoRaModuleSimulator::ReportTiming::BeforeReply
+                                                      : LoRaModuleSimulator::ReportTiming::InsideReply;
+        simulator.reportWithNextReply(QByteArray::fromHex(words[1].toLatin1()), words.value(2, "-60").toInt(), timing);
+    } else if (verb == "setrf-answer" && words.size() >= 2) {
+        simulator.setSetrfAnswer(words[1] == "off" ? QByteArray() : line.trimmed().mid(13).toLatin1() + "\r\n");
     } else if (verb == "vanish") {
         simulator.vanish();
     } else if (verb == "return") {
@@ -194,6 +234,8 @@ int main(int argc, char* argv[])
         args.append(QString::fromLocal8Bit(argv[i]));
 
     LoRaModuleSimulator::Options options;
+    // By hand the module talks at its line's rate, as a real one does.
+    options.pacing = true;
     if (!parseOptions(args, options)) {
         std::fputs(kUsage, stderr);
         return 2;
