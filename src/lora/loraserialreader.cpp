@@ -207,18 +207,28 @@ void LoRaSerialReader::expire(int64_t nowMs)
     scanned = 0;
 }
 
-// A report the line's silence ended is whole when it has its "]" and nothing but a strength
-// item or line ends after it; anything else stopped in the middle.
+// A report is whole as it stands when it has its "]" and after it a strength item, or, from a
+// module that does not send them, nothing but line ends.
+bool LoRaSerialReader::mayBeWhole(const QByteArray& report) const
+{
+    const int close = report.lastIndexOf(']');
+    if (close < kReportStart.size())
+        return false;
+    int32_t rssi = 0;
+    return readStrength(report, close + 1, report.size(), rssi)
+            || (strength != Strength::Present && onlyLineEnds(report, close + 1));
+}
+
+// A report the line's silence ended: whole, or stopped in the middle.
 void LoRaSerialReader::finishSilentReport(const QByteArray& bytes)
 {
-    const int close = bytes.lastIndexOf(']');
-    int32_t rssi = 0;
-    const bool closed = close >= kReportStart.size();
-    const bool withStrength = closed && readStrength(bytes, close + 1, bytes.size(), rssi);
-    if (!closed || !(withStrength || onlyLineEnds(bytes, close + 1))) {
+    if (!mayBeWhole(bytes)) {
         push(Item::Cut, bytes);
         return;
     }
+    const int close = bytes.lastIndexOf(']');
+    int32_t rssi = 0;
+    const bool withStrength = readStrength(bytes, close + 1, bytes.size(), rssi);
     if (strength == Strength::Unknown)
         strength = withStrength ? Strength::Present : Strength::Absent;
     pushReport(bytes, close, rssi);
@@ -238,7 +248,10 @@ LoRaSerialReader::Item LoRaSerialReader::takeItem()
 
 int64_t LoRaSerialReader::silenceDeadline() const
 {
-    return buffer.isEmpty() && heldLine.isEmpty() ? -1 : lastByteMs + kSilenceMs;
+    if (buffer.isEmpty() && heldLine.isEmpty())
+        return -1;
+    const bool stalled = buffer.startsWith(kReportStart) && !mayBeWhole(buffer);
+    return lastByteMs + (stalled ? kStallMs : kSilenceMs);
 }
 
 void LoRaSerialReader::clear()

@@ -20,10 +20,15 @@
 class LoRaSerialReader
 {
 public:
-    // How long the line must stay quiet before an unfinished item counts as ended. USB serial
-    // adapters hold bytes back for up to 16 ms (their latency timer) and modules pause up to
-    // 20 ms inside a reply; 50 ms is well above both and short against any time on air.
-    static constexpr int kSilenceMs = 50;
+    // How long the line must stay quiet before an item that may be whole as it stands (a
+    // line without its line end, a report of a module that sends no strength items) counts
+    // as ended. USB serial adapters hold bytes back for up to 16 ms (their latency timer) and
+    // modules pause up to 20 ms inside a reply; 100 ms is well above both and short against
+    // any time on air.
+    static constexpr int kSilenceMs = 100;
+    // How long a report that is plainly not whole yet (no "]", or no strength item from a
+    // module that sends them) is waited for before it counts as stopped in the middle.
+    static constexpr int kStallMs = 1000;
     // A LoRa radio carries at most 255 bytes a packet: a longer frame was never received as one.
     static constexpr int kMaxFrame = 255;
     // A frame and a strength item, or a line, longer than this is noise.
@@ -47,7 +52,8 @@ public:
     void expire(int64_t nowMs);
     bool hasItem() const;
     Item takeItem();
-    // The time at which the unfinished item ends by silence; -1 when nothing is unfinished.
+    // The time at which the unfinished item ends by silence (kSilenceMs after the last byte,
+    // or kStallMs for a report that is plainly not whole); -1 when nothing is unfinished.
     int64_t silenceDeadline() const;
     // Forgets everything: unfinished bytes and items not taken yet.
     void clear();
@@ -60,6 +66,7 @@ private:
     void pushReport(const QByteArray& bytes, int close, int32_t rssi);
     void finishLine(int end);
     void finishSilentReport(const QByteArray& bytes);
+    bool mayBeWhole(const QByteArray& report) const;
     void push(Item::Kind kind, const QByteArray& bytes, int32_t rssi = 0);
 
     QByteArray buffer;   // bytes of the unfinished item

@@ -66,7 +66,7 @@ QList<Item> feed(const QByteArray& stream, const QList<int>& pieces)
         while (reader.hasItem())
             items.append(reader.takeItem());
     }
-    reader.expire(now + LoRaSerialReader::kSilenceMs);
+    reader.expire(now + LoRaSerialReader::kStallMs);
     while (reader.hasItem())
         items.append(reader.takeItem());
     return items;
@@ -150,7 +150,16 @@ private slots:
         reader.append("RSSI=-9", 140);
         reader.expire(140 + LoRaSerialReader::kSilenceMs - 1);
         QVERIFY(!reader.hasItem());
+        // Once the module has shown that it sends strength items, a report without one is not
+        // whole yet and gets the long wait.
         reader.append("\r\n", 180);
+        QVERIFY(reader.hasItem());
+        reader.takeItem();
+        reader.append("RX[\x01\x02\x03\x04\x05]", 200);
+        QCOMPARE(reader.silenceDeadline(), int64_t(200 + LoRaSerialReader::kStallMs));
+        reader.expire(200 + LoRaSerialReader::kSilenceMs);
+        QVERIFY(!reader.hasItem());
+        reader.append("RSSI=-9\r\n", 900);
         QVERIFY(reader.hasItem());
         QCOMPARE(describe({reader.takeItem()}), describe({report("\x01\x02\x03\x04\x05", -9)}));
         QCOMPARE(reader.silenceDeadline(), int64_t(-1));

@@ -42,7 +42,7 @@ QList<Item> feed(const QByteArray& stream, Input& control, int longestPauseMs)
         while (reader.hasItem())
             items.append(reader.takeItem());
     }
-    now += LoRaSerialReader::kSilenceMs;
+    now += LoRaSerialReader::kStallMs;
     reader.expire(now);
     FUZZ_CHECK(reader.silenceDeadline() == -1);
     while (reader.hasItem())
@@ -54,7 +54,7 @@ void rawInput(Input& input)
 {
     const QByteArray stream = fuzz::rawBytes(input.data + input.at, input.size - input.at);
     Input control{input.data, input.size, input.at};
-    for (const Item& item : feed(stream, control, 90)) {
+    for (const Item& item : feed(stream, control, LoRaSerialReader::kStallMs + 300)) {
         if (item.kind == Item::Report)
             FUZZ_CHECK(item.bytes.size() <= LoRaSerialReader::kMaxFrame);
         FUZZ_CHECK(item.bytes.size() <= LoRaSerialReader::kMaxItem + 64);
