@@ -265,9 +265,9 @@ private slots:
     void brokenInputIsDroppedOnce()
     {
         qputenv("TOVIRA_LORA_DEBUG", "0");
+        MessageCapture capture; // installed before any thread that logs runs
         Attached a = attach({});
         QTRY_COMPARE_WITH_TIMEOUT(a.recorder->attached, 1, kLong);
-        MessageCapture capture;
         a.module->injectRaw(QByteArray("\x00\xff\xfe noise\r\n", 10));
         a.module->injectRaw("RX[" + QByteArray(2000, 'z'));
         const QByteArray good = frame(hex("0001"), hex("0030"), "good");
