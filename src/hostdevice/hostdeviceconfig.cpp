@@ -1,10 +1,12 @@
 #include "hostdevice/hostdeviceconfig.h"
 
 #include <QJsonDocument>
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -53,14 +55,23 @@ int readJsonString(const QByteArray& text, int open, QString& decoded)
     return -1;
 }
 
-// Qt 5's JSON parser loses track of the earlier value of a member name that an object
-// repeats: when that value is an object or an array its memory is never freed. Such text
-// must not reach it, or a peer could make the gateway grow without bound. Malformed text is
-// scanned as far as it goes; the parser rejects it anyway.
-bool repeatsMemberName(const QByteArray& text)
+// A member name token: the indexes of its opening and closing quotes.
+struct Token
 {
-    std::vector<QSet<QString>> objects; // member names of each open object
-    std::vector<bool> isObject;         // kind of each open level
+    int open;
+    int close;
+};
+
+// Qt 5's JSON parser keeps the last value of a member name that an object repeats, but loses
+// track of the earlier one: when that is an object or an array its memory is never freed, so a
+// peer could make the gateway grow without bound. Finds the name tokens of such earlier
+// members, so that they can be renamed before the parser sees the text. Malformed text is
+// scanned as far as it goes; the parser rejects it anyway.
+std::vector<Token> repeatedMemberNames(const QByteArray& text, QSet<QString>& names)
+{
+    std::vector<QHash<QString, Token>> objects; // latest token of each member name, per open level
+    std::vector<bool> isObject;                 // kind of each open level
+    std::vector<Token> earlier;
     const int size = text.size();
     for (int i = 0; i < size; ++i) {
         const char c = text.at(i);
@@ -68,15 +79,17 @@ bool repeatsMemberName(const QByteArray& text)
             QString name;
             const int close = readJsonString(text, i, name);
             if (close < 0)
-                return false;
+                break;
             int next = close + 1;
             while (next < size && isJsonSpace(text.at(next)))
                 ++next;
             const bool isName = !isObject.empty() && isObject.back() && next < size && text.at(next) == ':';
             if (isName) {
-                QSet<QString>& names = objects.back();
-                if (names.contains(name))
-                    return true;
+                QHash<QString, Token>& latest = objects.back();
+                const auto found = latest.constFind(name);
+                if (found != latest.constEnd())
+                    earlier.push_back(found.value());
+                latest.insert(name, Token{i, close});
                 names.insert(name);
             }
             i = close;
@@ -85,12 +98,44 @@ bool repeatsMemberName(const QByteArray& text)
             objects.emplace_back();
         } else if (c == '}' || c == ']') {
             if (isObject.empty())
-                return false;
+                break;
             isObject.pop_back();
             objects.pop_back();
         }
     }
-    return false;
+    std::sort(earlier.begin(), earlier.end(), [](const Token& a, const Token& b) { return a.open < b.open; });
+    return earlier;
+}
+
+// Reads the text as Qt's parser reads it (the last value of a repeated member wins) without
+// letting it see a repeat: each earlier member of a repeated name gets a name no object of the
+// text uses, which the configuration readers ignore like any other unknown key. Only name
+// tokens change, so text the parser rejects stays rejected.
+QVariant parseJson(const QByteArray& text)
+{
+    QSet<QString> names;
+    const std::vector<Token> earlier = repeatedMemberNames(text, names);
+    if (earlier.empty())
+        return QJsonDocument::fromJson(text).toVariant();
+    QByteArray renamed;
+    renamed.reserve(text.size() + int(earlier.size()) * 16);
+    int copied = 0;
+    int serial = 0;
+    for (const Token& token : earlier) {
+        // A name the parser would refuse makes it refuse the whole text; renaming it must not
+        // turn that text into one it takes.
+        if (QJsonDocument::fromJson('[' + text.mid(token.open, token.close + 1 - token.open) + ']').isNull())
+            return QVariant();
+        QString unused;
+        do
+            unused = QChar(0) + QString::number(serial++);
+        while (names.contains(unused));
+        renamed += text.mid(copied, token.open - copied);
+        renamed += "\"\\u0000" + QByteArray::number(serial - 1) + '"';
+        copied = token.close + 1;
+    }
+    renamed += text.mid(copied);
+    return QJsonDocument::fromJson(renamed).toVariant();
 }
 
 } // namespace
@@ -120,9 +165,7 @@ HostDeviceConfig HostDeviceConfig::fromVariant(const QVariant& variant)
 
 HostDeviceConfig HostDeviceConfig::fromJson(const QByteArray& text)
 {
-    if (repeatsMemberName(text))
-        return fromVariant(QVariant());
-    return fromVariant(QJsonDocument::fromJson(text).toVariant());
+    return fromVariant(parseJson(text));
 }
 
 QVariant HostDeviceConfig::toVariant() const

@@ -17,8 +17,9 @@ struct HostDeviceConfig
     bool isValid() const;
 
     static HostDeviceConfig fromVariant(const QVariant& variant);
-    // Reads the JSON text of a configuration. Text that is not JSON, or whose objects
-    // repeat a member name, gives what fromVariant makes of an invalid variant.
+    // Reads the JSON text of a configuration as Qt's parser reads it: where an object repeats a
+    // member name, the last value wins. Text that is not JSON gives what fromVariant makes of
+    // an invalid variant.
     static HostDeviceConfig fromJson(const QByteArray& text);
     QVariant toVariant() const;
     // Compact one-line JSON, for log lines.

@@ -500,31 +500,48 @@ private slots:
     void hostConfigFromJson_data()
     {
         QTest::addColumn<QByteArray>("text");
-        QTest::addColumn<bool>("read"); // false: read as text that is not JSON
+        QTest::addColumn<QByteArray>("readsAs"); // the same text without repeats; empty: not JSON
 
         const QByteArray mrf = "\"mrf\": {\"mac\": \"000000feffa30400\", \"pan\": 1, \"address\": 2, \"channel\": 11}";
         const QByteArray lora = "\"lora\": {\"frequency\": 868000000, \"power\": 14, \"bandwidth\": 9, "
                                 "\"spreadingFactor\": 7, \"codingRate\": 1, \"preambleLength\": 8, \"address\": \"0030\"}";
-        QTest::newRow("both sections") << "{" + mrf + ", " + lora + "}" << true;
-        QTest::newRow("same name in two objects")
-            << QByteArray("{\"mrf\": {\"address\": 1}, \"lora\": {\"address\": \"0030\"}}") << true;
-        QTest::newRow("repeated strings in an array")
-            << QByteArray("{\"mrf\": {\"mac\": [\"mac\", \"mac\"]}, \"x\": \"mac\"}") << true;
-        QTest::newRow("quote and colon inside a name") << QByteArray("{\"a\\\":\": 1, \"a\": 2}") << true;
-        QTest::newRow("not JSON") << QByteArray("mrf lora") << false;
-        QTest::newRow("repeated section") << "{" + mrf + ", " + lora + ", " + mrf + "}" << false;
-        QTest::newRow("repeated member") << QByteArray("{\"mrf\": {\"channel\": 11, \"channel\": 12}}") << false;
-        QTest::newRow("repeated through an escape") << "{" + mrf + ", \"\\u006drf\": {}}" << false;
-        QTest::newRow("repeated object in an array") << QByteArray("[{\"a\": [], \"a\": []}]") << false;
+        const QByteArray both = "{" + mrf + ", " + lora + "}";
+        const auto row = [](const char* name, const QByteArray& text, const QByteArray& readsAs) {
+            QTest::newRow(name) << text << readsAs;
+        };
+        row("both sections", both, both);
+        row("same name in two objects", "{\"mrf\": {\"address\": 1}, \"lora\": {\"address\": \"0030\"}}",
+            "{\"mrf\": {\"address\": 1}, \"lora\": {\"address\": \"0030\"}}");
+        row("repeated strings in an array", "{\"mrf\": {\"mac\": [\"mac\", \"mac\"]}, \"x\": \"mac\"}",
+            "{\"mrf\": {\"mac\": [\"mac\", \"mac\"]}, \"x\": \"mac\"}");
+        row("quote and colon inside a name", "{\"a\\\":\": 1, \"a\": 2}", "{\"a\\\":\": 1, \"a\": 2}");
+        row("not JSON", "mrf lora", "");
+        // The last value of a repeated member wins, as in Qt's parser.
+        row("repeated member", "{" + mrf + ", \"lora\": {\"power\": 10, \"frequency\": 868000000, \"power\": 14}}",
+            "{" + mrf + ", \"lora\": {\"frequency\": 868000000, \"power\": 14}}");
+        row("repeated section", "{\"mrf\": {\"channel\": 12}, " + lora + ", " + mrf + "}", both);
+        row("repeated three times", "{\"mrf\": [], \"mrf\": {}, " + mrf + ", " + lora + "}", both);
+        row("repeated through an escape", "{" + lora + ", \"\\u006drf\": {}, " + mrf + "}", both);
+        row("repeats inside a repeated member",
+            "{\"mrf\": {\"pan\": [1], \"pan\": {}}, " + lora + ", \"mrf\": {\"mac\": \"000000feffa30400\", "
+            "\"pan\": {}, \"pan\": 1, \"address\": 2, \"channel\": 11}}", both);
+        row("an unused name that looks like a renamed one",
+            "{\"\\u00000\": {}, " + mrf + ", " + lora + ", \"lora\": {\"power\": 10}}",
+            "{\"\\u00000\": {}, " + mrf + ", \"lora\": {\"power\": 10}}");
+        row("repeated object in an array", "[{\"a\": [], \"a\": []}]", "[{\"a\": []}]");
+        // Renaming must not make the parser take text it refuses.
+        row("repeat in text cut short", "{\"mrf\": {}, \"mrf\": {", "");
+        row("repeated name in bad UTF-8", "{\"\xff\": [], \"\xff\": []}", "");
     }
 
     // Qt's parser leaks the first value of a repeated member; such text never reaches it
-    // (the address sanitizer's leak check catches a regression).
+    // as it stands (the address sanitizer's leak check catches a regression).
     void hostConfigFromJson()
     {
         QFETCH(QByteArray, text);
-        QFETCH(bool, read);
-        const QVariant expected = read ? json(text.constData()) : QVariant();
+        QFETCH(QByteArray, readsAs);
+        const QVariant expected = readsAs.isEmpty() ? QVariant() : json(readsAs.constData());
+        QVERIFY(readsAs.isEmpty() || expected.isValid());
         QCOMPARE(HostDeviceConfig::fromJson(text).toVariant(), HostDeviceConfig::fromVariant(expected).toVariant());
     }
 

@@ -281,13 +281,18 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<bool>("open");
         QTest::addColumn<QByteArrayList>("replies");
+        QTest::addColumn<uint>("power"); // of the LoRa part the manager is given
         const QByteArray json = R"({"mrf": {"mac": "0102030405060708", "pan": 4660, "address": 12288, "channel": 15,
             "receptionMode": 0, "frameControlFilter": 0},
             "lora": {"frequency": 868100000, "power": 14, "bandwidth": 7, "spreadingFactor": 9, "codingRate": 1,
             "preambleLength": 8, "address": "0030"}})";
-        QTest::newRow("closed") << json << false << QByteArrayList{QByteArray("\x08\x00", 2)};
-        QTest::newRow("open") << json << true << QByteArrayList{};
-        QTest::newRow("not JSON") << QByteArray("{nope") << false << QByteArrayList{QByteArray("\x08\x00", 2)};
+        QTest::newRow("closed") << json << false << QByteArrayList{QByteArray("\x08\x00", 2)} << 14u;
+        QTest::newRow("open") << json << true << QByteArrayList{} << 14u;
+        QTest::newRow("not JSON") << QByteArray("{nope") << false << QByteArrayList{QByteArray("\x08\x00", 2)} << 0u;
+        // Read as Qt's parser reads it: the last value wins.
+        QByteArray repeated = json;
+        repeated.replace("\"power\": 14", "\"power\": 10, \"power\": 14");
+        QTest::newRow("repeated key") << repeated << false << QByteArrayList{QByteArray("\x08\x00", 2)} << 14u;
     }
 
     void configWriteReplacesBothLists()
@@ -295,6 +300,7 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(bool, open);
         QFETCH(QByteArrayList, replies);
+        QFETCH(uint, power);
         if (open)
             debugDevice(*server)->initialize();
         auto client = connectClient();
@@ -310,6 +316,7 @@ private slots:
         QVERIFY(lora.first().transmit);
         QVERIFY(lora.first().port.isEmpty());
         QCOMPARE(lora.first().config.toVariant(), expected);
+        QCOMPARE(lora.first().config.lora.power, power);
         QVERIFY(server->hostDevice().deviceByType(DeviceType::Lora, 0) != nullptr);
     }
 
