@@ -3,6 +3,8 @@
 #include <QDeadlineTimer>
 #include <QMutexLocker>
 
+#include <algorithm>
+
 WirelessListener::WirelessListener(QObject* parent)
     : QObject(parent)
     , buffer(capacity)
@@ -59,7 +61,8 @@ WirelessListener::Records WirelessListener::takeLocked(const Predicate& predicat
 WirelessListener::Records WirelessListener::collect(int timeout, Predicate predicate, int count)
 {
     Records gathered;
-    gathered.reserve(count > 0 ? std::size_t(count) : capacity);
+    // Room for what the buffer can hold at once; a huge count must not reserve its own size.
+    gathered.reserve(count > 0 ? std::min(std::size_t(count), capacity) : capacity);
     // Taking and waiting under the buffer lock means no frame can slip in between the two.
     QMutexLocker locker(&bufferLock);
     Records first = takeLocked(predicate, count);

@@ -5,6 +5,8 @@
 #include <QtConcurrent>
 #include <QtTest>
 
+#include <limits>
+
 using WirelessData = AbstractHostDevice::WirelessData;
 
 namespace {
@@ -132,6 +134,13 @@ private slots:
         QCOMPARE(bytesOf(listener.collect(60000, startsWithM, count)), gathered);
         QVERIFY(timer.elapsed() < 30000);
         QCOMPARE(bytesOf(listener.take(all, 0)), QByteArrayList{"x"});
+    }
+
+    void collectWithAHugeCountGathersWhatComes()
+    {
+        WirelessListener listener;
+        deliver(listener, {frame("M1"), frame("x")});
+        QCOMPARE(bytesOf(listener.collect(100, startsWithM, std::numeric_limits<int>::max())), QByteArrayList{"M1"});
     }
 
     void collectGivesUpAfterItsTimeout()
