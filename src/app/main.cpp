@@ -1,3 +1,4 @@
+#include "app/exitcodes.h"
 #include "app/logoutput.h"
 #include "server/networkedhostdeviceserver.h"
 
@@ -14,5 +15,8 @@ int main(int argc, char* argv[])
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     NetworkedHostDeviceServer server;
+    // A gateway nobody can reach must not look like a running one to its service manager.
+    if (!server.isListening())
+        return ExitCode::CannotListen;
     return app.exec();
 }

@@ -4,17 +4,28 @@
 #include "server/wirelesslistener.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QString>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <memory>
 #include <vector>
 
+
 // The service's root object: accepts WebSocket clients, turns their command messages into
 // calls on the host-device manager, and pushes received frames and state changes to them.
+//
+// QWebSocket does the handshake, reads and answers control frames and closes; what the server
+// sends goes straight to each client's TCP socket as ready-made frames, written to the kernel
+// at once where nothing waits before them, and queued in the socket only where the kernel does
+// not take it all.
 class NetworkedHostDeviceServer : public QObject
 {
     Q_OBJECT
@@ -22,18 +33,31 @@ public:
     static constexpr quint16 DefaultPort = 23100;
     // Largest message or frame a client may send; a bigger one closes that client only.
     static constexpr qint64 MaxIncomingSize = 64 * 1024;
-    // A client this far behind in reading the frames sent to it is disconnected.
+    // A client with this much sent to it and not yet taken by the kernel is disconnected.
     static constexpr qint64 MaxOutgoingBacklog = 1024 * 1024;
-    // Handshakes completed between two turns of the event loop that the server holds for us.
+    // Connections accepted or handshakes completed between two turns of the event loop that
+    // are held for us.
     static constexpr int MaxPendingConnections = 1024;
+    // Input taken from one client per turn of the event loop, so that a client that floods
+    // the server cannot keep the others waiting. A frame longer than this is let in whole.
+    static constexpr qint64 ReadChunk = 4 * 1024;
+    // How long accepting rests when the process has no descriptor left for a new connection.
+    static constexpr int AcceptPauseMs = 200;
 
     explicit NetworkedHostDeviceServer(QObject* parent = nullptr, quint16 port = DefaultPort);
     ~NetworkedHostDeviceServer() override;
 
+    // False when the port could not be had; the reason is in errorString().
+    bool isListening() const;
+    QString errorString() const;
     quint16 serverPort() const;
     int clientCount() const;
     WirelessListener& wirelessListener() { return listener; }
     HostDevice& hostDevice() { return listener.hostDevice(); }
+
+    // The bytes a server sends on the wire for one binary message, in the frames QWebSocket
+    // would make of it.
+    static QByteArray binaryFrames(const QByteArray& message);
 
 private slots:
     void onNewConnection();
@@ -42,12 +66,40 @@ private slots:
     void onDeviceStatusChanged();
 
 private:
+    struct Client
+    {
+        std::unique_ptr<QWebSocket> socket;
+        QPointer<QTcpSocket> tcp; // the connection under the socket, which owns it and may drop it first
+        bool lagging = false;      // over its backlog, being closed
+    };
+
+    void onTcpConnection();
+    void onAcceptError(QAbstractSocket::SocketError error);
     void addClient(QWebSocket* socket);
-    void sendOpenStatus(QWebSocket* socket);
+    QTcpSocket* takeHandshaking(const QWebSocket* socket);
     void onClientDisconnected(QPointer<QWebSocket> socket);
+    std::vector<std::unique_ptr<Client>>::iterator removeClient(std::vector<std::unique_ptr<Client>>::iterator found);
+    void handleMessage(Client& client, const QByteArray& data);
+    void sendOpenStatus(Client& client);
+    void sendMessage(Client& client, const QByteArray& message);
+    void send(Client& client, const QByteArray* frames, int count);
+    void checkBacklog(Client& client);
+    // Sends the frames received so far to every client; the broadcast at the end of the turn
+    // also drops clients that are gone.
+    void flushBroadcasts(bool removeGone);
 
     QWebSocketServer webSocketServer;
+    // Declared after the WebSocket server, so that it goes first: its connections still in
+    // their handshake are its children.
+    QTcpServer tcpServer;
+    std::vector<QPointer<QTcpSocket>> handshaking; // handed to the WebSocket server, not yet clients
+    QTimer acceptPause;
+    QElapsedTimer lastAcceptError;
     mutable QMutex clientsLock;
-    std::vector<std::unique_ptr<QWebSocket>> clients;
+    std::vector<std::unique_ptr<Client>> clients;
+    // Frames of received radio frames, encoded once for every client and sent together at the
+    // end of the turn, or before anything else goes to a client.
+    std::vector<QByteArray> broadcasts;
+    bool flushQueued = false;
     WirelessListener listener;
 };

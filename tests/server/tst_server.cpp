@@ -1,8 +1,11 @@
+#include "app/exitcodes.h"
 #include "devices/debughostdevice.h"
 #include "devices/networkedhostdevice.h"
 #include "server/networkedhostdeviceserver.h"
 
 #include <QJsonDocument>
+#include <QProcess>
+#include <QTcpServer>
 #include <QSignalSpy>
 #include <QWebSocket>
 #include <QtTest>
@@ -320,12 +323,32 @@ private slots:
         QVERIFY(server->hostDevice().deviceByType(DeviceType::Lora, 0) != nullptr);
     }
 
-    void aTakenPortIsNotFatal()
+    void aTakenPortIsReported()
     {
         NetworkedHostDeviceServer second(nullptr, server->serverPort());
-        QCOMPARE(second.serverPort(), quint16(0));
+        QVERIFY(!second.isListening());
+        QCOMPARE(logLinesStartingWith(QString("Cannot listen on port %1: ").arg(server->serverPort())), 1);
+        QCOMPARE(logLinesStartingWith("Listening on:"), 1); // the first server's
         auto client = connectClient(); // the first server still serves
         QCOMPARE(exchange(*client, QByteArray(1, '\x08'), false), QByteArrayList{QByteArray("\x08\x00", 2)});
+    }
+
+    // A service manager learns of it from the exit status.
+    void theGatewayExitsWhenItsPortIsTaken()
+    {
+        QTcpServer holder; // fails when another gateway holds the port, which serves as well
+        holder.listen(QHostAddress::Any, NetworkedHostDeviceServer::DefaultPort);
+        QProcess gateway;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TOVIRA_LORA_PORTS", "/nonexistent/tovira-lora");
+        gateway.setProcessEnvironment(environment);
+        gateway.start(GATEWAY_BINARY, QStringList());
+        QVERIFY(gateway.waitForFinished(60000));
+        QCOMPARE(gateway.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(gateway.exitCode(), ExitCode::CannotListen);
+        const QByteArray output = gateway.readAllStandardOutput();
+        QVERIFY2(output.contains("\n[C]: Cannot listen on port 23100: "), output.constData());
+        QVERIFY(!output.contains("Listening on:"));
     }
 };
 
