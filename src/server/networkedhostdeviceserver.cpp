@@ -9,11 +9,13 @@
 #include <QUrl>
 
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -122,18 +124,19 @@ NetworkedHostDeviceServer::NetworkedHostDeviceServer(QObject* parent, quint16 po
     connect(&listener.hostDevice(), &HostDevice::deviceStateChanged, this,
             &NetworkedHostDeviceServer::onDeviceStatusChanged, Qt::QueuedConnection);
 
-    connect(&tcpServer, &QTcpServer::newConnection, this, &NetworkedHostDeviceServer::onTcpConnection);
-    connect(&tcpServer, &QTcpServer::acceptError, this, &NetworkedHostDeviceServer::onAcceptError);
-    acceptPause.setSingleShot(true);
-    acceptPause.setInterval(AcceptPauseMs);
-    connect(&acceptPause, &QTimer::timeout, &tcpServer, &QTcpServer::resumeAccepting);
-
     webSocketServer.setMaxPendingConnections(MaxPendingConnections);
-    tcpServer.setMaxPendingConnections(MaxPendingConnections);
     if (!tcpServer.listen(QHostAddress::Any, port)) {
         qCritical().noquote() << QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(tcpServer.errorString());
         return;
     }
+    // The TCP server binds and listens; accepting is done here. Qt's own accept loop retries at
+    // once when no descriptor is left, and spins for as long as the connection waits.
+    tcpServer.pauseAccepting();
+    acceptNotifier = std::make_unique<QSocketNotifier>(tcpServer.socketDescriptor(), QSocketNotifier::Read);
+    connect(acceptNotifier.get(), &QSocketNotifier::activated, this, &NetworkedHostDeviceServer::onAcceptReady);
+    acceptPause.setSingleShot(true);
+    acceptPause.setInterval(AcceptPauseMs);
+    connect(&acceptPause, &QTimer::timeout, acceptNotifier.get(), [this] { acceptNotifier->setEnabled(true); });
     qDebug() << "Listening on:" << tcpServer.serverAddress() << "Port:" << tcpServer.serverPort()
              << QString("(" + serverUrl(tcpServer) + ")");
 }
@@ -187,26 +190,43 @@ QByteArray NetworkedHostDeviceServer::binaryFrames(const QByteArray& message)
     return frames;
 }
 
-void NetworkedHostDeviceServer::onTcpConnection()
+void NetworkedHostDeviceServer::onAcceptReady()
 {
-    while (QTcpSocket* tcp = tcpServer.nextPendingConnection()) {
+    // Every waiting connection, up to a bound so that the clients already in get their turn.
+    for (int taken = 0; taken < MaxPendingConnections; ++taken) {
+        const int fd = ::accept4(int(tcpServer.socketDescriptor()), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EINTR || errno == ECONNABORTED))
+            continue;
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (fd < 0) {
+            pauseAccepting(errno);
+            return;
+        }
+        auto* tcp = new QTcpSocket(&tcpServer);
+        if (!tcp->setSocketDescriptor(fd)) {
+            ::close(fd);
+            delete tcp;
+            continue;
+        }
         handshaking.emplace_back(tcp);
         webSocketServer.handleConnection(tcp);
     }
 }
 
-void NetworkedHostDeviceServer::onAcceptError(QAbstractSocket::SocketError)
+void NetworkedHostDeviceServer::pauseAccepting(int error)
 {
-    // The TCP server stops accepting after such an error (out of descriptors, most likely).
-    // Waiting connections keep it readable, so trying again at once would only spin: rest a
-    // moment first, and say so once for a run of such errors.
+    // Out of descriptors, most likely. The connection keeps waiting and the socket readable, so
+    // trying again at once would only spin: rest a moment first, and say so once for a run of
+    // such errors.
+    acceptNotifier->setEnabled(false);
+    acceptPause.start();
     if (!lastAcceptError.isValid() || lastAcceptError.hasExpired(AcceptErrorQuietMs)) {
         qWarning().noquote() << QStringLiteral("Cannot accept connections: %1; trying again every %2 ms")
-                                        .arg(tcpServer.errorString())
+                                        .arg(QString::fromLocal8Bit(std::strerror(error)))
                                         .arg(AcceptPauseMs);
     }
     lastAcceptError.start();
-    acceptPause.start();
 }
 
 void NetworkedHostDeviceServer::onNewConnection()

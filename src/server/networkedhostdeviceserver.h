@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -35,8 +36,8 @@ public:
     static constexpr qint64 MaxIncomingSize = 64 * 1024;
     // A client with this much sent to it and not yet taken by the kernel is disconnected.
     static constexpr qint64 MaxOutgoingBacklog = 1024 * 1024;
-    // Connections accepted or handshakes completed between two turns of the event loop that
-    // are held for us.
+    // Connections accepted in one turn of the event loop, and handshakes completed between two
+    // turns that are held for us.
     static constexpr int MaxPendingConnections = 1024;
     // Input taken from one client per turn of the event loop, so that a client that floods
     // the server cannot keep the others waiting. A frame longer than this is let in whole.
@@ -73,8 +74,8 @@ private:
         bool lagging = false;      // over its backlog, being closed
     };
 
-    void onTcpConnection();
-    void onAcceptError(QAbstractSocket::SocketError error);
+    void onAcceptReady();
+    void pauseAccepting(int error);
     void addClient(QWebSocket* socket);
     QTcpSocket* takeHandshaking(const QWebSocket* socket);
     void onClientDisconnected(QPointer<QWebSocket> socket);
@@ -93,6 +94,7 @@ private:
     // their handshake are its children.
     QTcpServer tcpServer;
     std::vector<QPointer<QTcpSocket>> handshaking; // handed to the WebSocket server, not yet clients
+    std::unique_ptr<QSocketNotifier> acceptNotifier; // on the TCP server's socket, once it listens
     QTimer acceptPause;
     QElapsedTimer lastAcceptError;
     mutable QMutex clientsLock;

@@ -9,6 +9,9 @@
 #include "server/networkedhostdeviceserver.h"
 
 #include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QWebSocketServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QWebSocket>
@@ -235,18 +238,18 @@ private:
     bool upgraded = false;
 };
 
-// A client on a bare socket that completes the handshake and then never reads again, with a
-// small receive buffer so that the kernel soon stops taking data for it.
+// A client on a bare socket that completes the handshake and then reads only when told to,
+// by default with a small receive buffer so that the kernel soon stops taking data for it.
 class BareClient
 {
 public:
     enum State { Connecting, Upgrading, Upgraded, Refused };
 
-    explicit BareClient(quint16 port) : port(port)
+    explicit BareClient(quint16 port, int receiveBuffer = 4096) : port(port)
     {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        const int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -276,6 +279,8 @@ public:
             const long length = ws::handshakeResponseLength(reply.data(), reply.size());
             if (length != 0)
                 state = length > 0 ? Upgraded : Refused;
+            if (length > 0)
+                incoming = reply.substr(size_t(length)); // what came right after the response
         }
         return state == Upgraded || state == Refused;
     }
@@ -291,7 +296,67 @@ public:
         fd = -1;
     }
 
+    // Goes away with a reset, as a peer that crashes or loses its link.
+    void reset()
+    {
+        const linger abortive{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        hangUp();
+    }
+
+    void queue(const std::string& bytes) { outgoing += bytes; }
+
+    // Sends what the kernel takes of the queued bytes now; true once they are all out. False
+    // as well once the connection is gone.
+    bool pump()
+    {
+        while (sent < outgoing.size()) {
+            const ssize_t n = ::send(fd, outgoing.data() + sent, outgoing.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) {
+                gone = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+                return false;
+            }
+            sent += size_t(n);
+        }
+        return true;
+    }
+    bool connectionGone() const { return gone; }
+
+    // Reads what has arrived; the bytes stay in `incoming` as they came.
+    void read()
+    {
+        char chunk[65536];
+        ssize_t n;
+        while ((n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+            incoming.append(chunk, size_t(n));
+    }
+
+    // The binary messages among the frames read so far, each from its frames put together.
+    Messages messages() const
+    {
+        Messages found;
+        QByteArray message;
+        ws::FrameHeader header;
+        size_t at = 0;
+        const auto* data = reinterpret_cast<const uint8_t*>(incoming.data());
+        while (ws::parseHeader(data + at, incoming.size() - at, header)
+               && incoming.size() - at >= header.headerLength + header.payloadLength) {
+            message.append(incoming.data() + at + header.headerLength, int(header.payloadLength));
+            at += header.headerLength + header.payloadLength;
+            if (header.fin()) {
+                found.append(message);
+                message.clear();
+            }
+        }
+        return found;
+    }
+
+    std::string incoming;
+
 private:
+    std::string outgoing;
+    size_t sent = 0;
+    bool gone = false;
     quint16 port;
     int fd = -1;
     State state = Connecting;
@@ -336,6 +401,54 @@ private:
     }
 };
 
+// The server's log lines that the tests count. Debug lines are not printed: a flood of requests
+// would flood the output with them.
+std::atomic<int> versionRequestsHandled{0};
+std::atomic<int> versionsHandledAtIsOpen{0}; // when the last status request was handled
+std::atomic<int> laggardsClosed{0};
+std::atomic<int> socketsRemoved{0};
+QtMessageHandler printLog = nullptr;
+
+void countLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith("TAG:") && message.endsWith("Version"))
+        ++versionRequestsHandled;
+    else if (message.startsWith("TAG:") && message.endsWith("IsOpen"))
+        versionsHandledAtIsOpen = versionRequestsHandled.load();
+    else if (message.startsWith("Closing socket that does not read"))
+        ++laggardsClosed;
+    else if (message.startsWith("Removing socket"))
+        ++socketsRemoved;
+    if (type != QtDebugMsg)
+        printLog(type, context, message);
+}
+
+std::string versionRequests(int count)
+{
+    const std::string request = ws::clientFrame(ws::Fin | ws::Binary, std::string(1, TagVersion));
+    std::string requests;
+    requests.reserve(request.size() * size_t(count));
+    for (int i = 0; i < count; ++i)
+        requests += request;
+    return requests;
+}
+
+// The bytes QWebSocket itself writes for a binary message, read off the wire.
+std::string framesOfQWebSocket(const QByteArray& message)
+{
+    QWebSocketServer server(QStringLiteral("reference"), QWebSocketServer::NonSecureMode);
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return "cannot listen";
+    BareClient client(server.serverPort(), 0);
+    if (!client.upgrade() || !QTest::qWaitFor([&] { return server.hasPendingConnections(); }, 20000))
+        return "no connection";
+    std::unique_ptr<QWebSocket> socket(server.nextPendingConnection());
+    socket->sendBinaryMessage(message);
+    if (!QTest::qWaitFor([&] { client.read(); return client.messages().size() == 1; }, 20000))
+        return "no message";
+    return client.incoming;
+}
+
 bool bothRadiosOpen(NetworkedHostDeviceServer& server)
 {
     return server.hostDevice().isOpen(Kind::Mrf, 0) && server.hostDevice().isOpen(Kind::Lora, 0);
@@ -353,6 +466,7 @@ private slots:
         // A thousand clients in this process hold two descriptors each.
         QVERIFY2(raiseFileLimit(4096), "cannot raise RLIMIT_NOFILE to 4096");
         AbstractHostDevice::registerMetaTypes();
+        printLog = qInstallMessageHandler(countLog);
     }
 
     void malformedMessageClosesOnlyItsConnection_data()
@@ -546,6 +660,215 @@ private slots:
         settle();
         const long left = residentKb() - before;
         QVERIFY2(!MeasuresMemory || left < 16 * 1024, qPrintable(QString("%1 KiB still held after the clients left").arg(left)));
+    }
+
+    // Replies count against the backlog like broadcasts: a client that asks and never reads
+    // is closed once 1 MiB of answers waits for it, even with no radio traffic at all.
+    void clientThatAsksButNeverReadsIsClosedAlone()
+    {
+        NetworkedHostDeviceServer server(nullptr, 0);
+        Client healthy(server.serverPort());
+        QVERIFY(healthy.waitConnected());
+        BareClient asker(server.serverPort());
+        QVERIFY(asker.upgrade());
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 2, 10000);
+        // 1.5 million requests would be answered with 12 MB.
+        asker.queue(versionRequests(1500000));
+        settle();
+        const long before = residentKb();
+        const int closedBefore = laggardsClosed;
+
+        QVERIFY(QTest::qWaitFor([&] { return !asker.pump() && asker.connectionGone(); }, 120000));
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 20000);
+        QCOMPARE(laggardsClosed - closedBefore, 1);
+        const long grown = residentKb() - before;
+        QVERIFY2(!MeasuresMemory || grown < 4 * 1024, qPrintable(QString("resident memory grew by %1 KiB").arg(grown)));
+
+        healthy.send(message(TagIsOpen));
+        QTRY_VERIFY_WITH_TIMEOUT(healthy.got(statusReply(false)), 10000);
+    }
+
+    // A client that sends a flood of requests without reading gets them all answered, a few
+    // KiB per turn of the event loop, while another client's request is answered in between.
+    void floodingClientDoesNotHoldTheOthers()
+    {
+        constexpr int Requests = 50000;
+        NetworkedHostDeviceServer server(nullptr, 0);
+        BareClient flooder(server.serverPort(), 0);
+        QVERIFY(flooder.upgrade());
+        BareClient bystander(server.serverPort(), 0);
+        QVERIFY(bystander.upgrade());
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 2, 10000);
+
+        // Both are in the server's socket buffers before it reads either.
+        const int handledBefore = versionRequestsHandled;
+        flooder.queue(versionRequests(Requests));
+        flooder.pump();
+        bystander.queue(ws::clientFrame(ws::Fin | ws::Binary, std::string(1, TagIsOpen)));
+        QVERIFY(bystander.pump());
+        QVERIFY(QTest::qWaitFor([&] { bystander.read(); return !bystander.messages().isEmpty(); }, 20000));
+        QCOMPARE(bystander.messages(), Messages{statusReply(false)});
+        const int handledFirst = versionsHandledAtIsOpen - handledBefore;
+        QVERIFY2(handledFirst < 5000, qPrintable(QString("%1 of the flood's requests were answered before the "
+                                                          "bystander's").arg(handledFirst)));
+
+        QVERIFY(QTest::qWaitFor([&] { flooder.pump(); flooder.read(); return flooder.messages().size() >= 2 * Requests; },
+                                60000));
+        Messages expected;
+        for (int i = 0; i < Requests; ++i)
+            expected << versionReply() << statusReply(false);
+        QCOMPARE(flooder.messages(), expected);
+        QCOMPARE(server.clientCount(), 2);
+    }
+
+    // Every byte the server writes is what QWebSocket would have written for the message.
+    void framesAreThoseQWebSocketWrites_data()
+    {
+        QTest::addColumn<int>("size");
+        for (int size : {0, 1, 2, 3, 125, 126, 127, 65535, 65536, 512 * 1024, 512 * 1024 + 1})
+            QTest::addRow("%d bytes", size) << size;
+    }
+
+    void framesAreThoseQWebSocketWrites()
+    {
+        QFETCH(int, size);
+        QByteArray message(size, '\0');
+        for (int i = 0; i < size; ++i)
+            message[i] = char(i * 7 + i / 256);
+        if (size >= 2)
+            message.replace(0, 2, "\x02\x02");
+        const std::string reference = framesOfQWebSocket(message);
+        const QByteArray frames = NetworkedHostDeviceServer::binaryFrames(message);
+        QCOMPARE(frames.toHex(), QByteArray::fromStdString(reference).toHex());
+        if (size < 2 || size > NetworkedHostDeviceServer::MaxIncomingSize)
+            return; // not a received frame's message
+
+        // And on the wire, as a received frame's broadcast.
+        NetworkedHostDeviceServer server(nullptr, 0);
+        BareClient client(server.serverPort(), 0);
+        QVERIFY(client.upgrade());
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 10000);
+        deliverFrame(server, message.mid(2));
+        QVERIFY(QTest::qWaitFor([&] { client.read(); return client.incoming.size() >= reference.size(); }, 20000));
+        QCOMPARE(client.incoming, reference);
+    }
+
+    // The kernel takes part of what is written and the rest waits in the socket: a client that
+    // stops reading halfway through a burst still gets every frame, whole and in order, once
+    // it reads again, and its neighbour is not held up meanwhile.
+    void readerThatPausesInABurstGetsEveryFrameInOrder()
+    {
+        NetworkedHostDeviceServer server(nullptr, 0);
+        Client healthy(server.serverPort());
+        QVERIFY(healthy.waitConnected());
+        BareClient reader(server.serverPort());
+        QVERIFY(reader.upgrade());
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 2, 10000);
+
+        Messages expected;
+        for (int i = 0; i < 600; ++i)
+            expected << "\x02\x02" + QByteArray::number(i).leftJustified(6, ' ') + QByteArray(700 + i % 300, char('a' + i % 26));
+        for (int i = 0; i < 150; ++i)
+            deliverFrame(server, expected.at(i).mid(2));
+        QVERIFY(QTest::qWaitFor([&] { reader.read(); return reader.messages().size() >= 150; }, 20000));
+        for (int i = 150; i < 600; ++i)
+            deliverFrame(server, expected.at(i).mid(2));
+        QTRY_COMPARE_WITH_TIMEOUT(healthy.receivedCount(), 600, 20000);
+
+        QVERIFY(QTest::qWaitFor([&] { reader.read(); return reader.messages().size() >= 600; }, 20000));
+        QCOMPARE(reader.messages(), expected);
+        QCOMPARE(healthy.messages, expected);
+        QCOMPARE(server.clientCount(), 2);
+    }
+
+    // Clients that vanish with a reset while frames are still being written to them: the
+    // others get everything, and each vanished client is removed once.
+    void clientsGoneInTheMiddleOfAFanOut()
+    {
+        NetworkedHostDeviceServer server(nullptr, 0);
+        std::vector<std::unique_ptr<BareClient>> clients;
+        for (int i = 0; i < 20; ++i) {
+            clients.push_back(std::make_unique<BareClient>(server.serverPort()));
+            QVERIFY(clients.back()->upgrade());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 20, 10000);
+        const int removedBefore = socketsRemoved;
+
+        Messages expected;
+        for (int i = 0; i < 400; ++i)
+            expected << "\x02\x02" + QByteArray::number(i).leftJustified(6, ' ') + QByteArray(1000, char('a' + i % 26));
+        for (int i = 0; i < 200; ++i)
+            deliverFrame(server, expected.at(i).mid(2));
+        QTest::qWait(0);
+        for (int i = 0; i < 20; i += 2)
+            clients.at(size_t(i))->reset();
+        for (int i = 200; i < 400; ++i)
+            deliverFrame(server, expected.at(i).mid(2));
+
+        for (int i = 1; i < 20; i += 2) {
+            BareClient& client = *clients.at(size_t(i));
+            QVERIFY(QTest::qWaitFor([&] { client.read(); return client.messages().size() >= 400; }, 30000));
+            QCOMPARE(client.messages(), expected);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 10, 20000);
+        QCOMPARE(socketsRemoved - removedBefore, 10);
+    }
+
+    // What the server sends one client goes out in the order it was handled: a status push
+    // handled after a received frame never overtakes it.
+    void frameAndLaterStatusPushKeepTheirOrder()
+    {
+        NetworkedHostDeviceServer server(nullptr, 0);
+        Client client(server.serverPort());
+        QVERIFY(client.waitConnected());
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 10000);
+        Messages expected;
+        for (int i = 0; i < 50; ++i) {
+            const QByteArray frame = "frame " + QByteArray::number(i);
+            deliverFrame(server, frame);
+            emit server.hostDevice().deviceStateChanged();
+            expected << "\x02\x02" + frame << statusReply(false);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(client.messages.size(), expected.size(), 20000);
+        QCOMPARE(client.messages, expected);
+    }
+
+    // Out of descriptors, the server says so once and stops trying for a moment instead of
+    // spinning; once connections close, it accepts again by itself.
+    void acceptingResumesAfterDescriptorsRunOut()
+    {
+        QProcess child;
+        QByteArray output;
+        QObject::connect(&child, &QProcess::readyReadStandardOutput, [&] { output += child.readAllStandardOutput(); });
+        child.start(LOAD_CHILD, {"64"});
+        const QRegularExpression listening("Listening on: .* Port: (\\d+)");
+        QTRY_VERIFY_WITH_TIMEOUT(listening.match(output).hasMatch(), 20000);
+        const auto port = quint16(listening.match(output).captured(1).toUInt());
+
+        // More connections than descriptors left; those not taken wait in the listen backlog.
+        std::vector<int> held;
+        for (int i = 0; i < 80; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            held.push_back(fd);
+        }
+        const QByteArray warning = "[W]: Cannot accept connections: ";
+        QTRY_VERIFY_WITH_TIMEOUT(output.contains(warning), 30000);
+        for (int fd : held)
+            ::close(fd);
+
+        Client client(port);
+        QVERIFY(client.waitConnected());
+        client.send(message(TagIsOpen));
+        QTRY_VERIFY_WITH_TIMEOUT(client.got(statusReply(false)), 20000);
+        QCOMPARE(output.count(warning), 1);
+        child.closeWriteChannel();
+        QVERIFY(child.waitForFinished(20000));
+        QCOMPARE(child.exitCode(), 0);
     }
 
     // The module goes while a transmission waits for its READY, and comes back on a new
