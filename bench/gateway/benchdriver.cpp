@@ -605,18 +605,28 @@ void BenchDriver::printReport()
         if (row.closed)
             result += QString("; %1 connections closed by the gateway").arg(row.closed);
         QString target, met;
-        if (row.clients == 100 || row.clients == 1000) {
-            const double limit = row.clients == 100 ? 5 : 20;
-            target = QString("every frame to every client, p99 ≤ %1 ms, ≤ 0.4 s CPU per 100k msgs").arg(limit);
-            QStringList missed;
-            if (row.complete != row.injected)
-                missed << "frames";
+        QStringList missed;
+        if (row.complete != row.injected)
+            missed << "frames";
+        if (row.clients <= 10) {
+            // Per received frame: what a frame costs before the fan-out is most of it here.
+            const double cpuPerFrameUs = row.injected ? row.gatewayCpu * 1e6 / double(row.injected) : 0;
+            result += QString("; %1 µs CPU per received frame").arg(QString::number(cpuPerFrameUs, 'f', 0));
+            target = "≤ 150 µs CPU per received frame";
+            if (cpuPerFrameUs > 150)
+                missed << "CPU";
+        } else {
+            const double limit = row.clients <= 100 ? 4 : 20;
+            target = QString("every frame to every client, p99 ≤ %1 ms").arg(limit);
             if (row.latency.percentileMs(0.99) > limit)
                 missed << "p99";
-            if (cpuPer100k > 0.4)
-                missed << "CPU";
-            met = missed.isEmpty() ? verdict(true) : verdict(false) + " (" + missed.join(", ") + ")";
+            if (row.clients <= 100) {
+                target += ", ≤ 0.35 s CPU per 100k msgs";
+                if (cpuPer100k > 0.35)
+                    missed << "CPU";
+            }
         }
+        met = missed.isEmpty() ? verdict(true) : verdict(false) + " (" + missed.join(", ") + ")";
         line(name, result, target, met);
         // Against the idle figure, from the first run of the most clients: freed memory that
         // later runs reuse would flatter the figure.
@@ -640,7 +650,7 @@ void BenchDriver::printReport()
     line(QString("Idle %1 s, both radios attached").arg(qRound(idleWall)),
          QString("%1 % of one core; RSS %2, peak %3").arg(QString::number(idleCpuPercent, 'f', 2))
                  .arg(mb(idleEnd.rssKb)).arg(mb(idleEnd.hwmKb)),
-         "≤ 0.5 % of one core, RSS ≤ 20 MB", verdict(idleCpuPercent <= 0.5 && idleEnd.rssKb <= 20 * 1024));
+         "≤ 0.5 % of one core, RSS ≤ 12 MB", verdict(idleCpuPercent <= 0.5 && idleEnd.rssKb <= 12 * 1024));
     if (!rows.empty() && rows.back().ok) {
         const FanOutRow& busiest = rows.back();
         line(QString("Under load (%1 clients)").arg(busiest.clients),
