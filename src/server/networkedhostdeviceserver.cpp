@@ -137,6 +137,9 @@ NetworkedHostDeviceServer::NetworkedHostDeviceServer(QObject* parent, quint16 po
     acceptPause.setSingleShot(true);
     acceptPause.setInterval(AcceptPauseMs);
     connect(&acceptPause, &QTimer::timeout, acceptNotifier.get(), [this] { acceptNotifier->setEnabled(true); });
+    // Called once now, while descriptors are left: the undefined-behaviour sanitizer checks the
+    // type of the first such call with a pipe, which it cannot open once they have run out.
+    acceptNotifier->setEnabled(true);
     qDebug() << "Listening on:" << tcpServer.serverAddress() << "Port:" << tcpServer.serverPort()
              << QString("(" + serverUrl(tcpServer) + ")");
 }
