@@ -1,8 +1,12 @@
 #include "bootloader/bootloaderpayload.h"
 #include "hostdevice/byteutils.h"
 #include "lora/lorawirelesspacket.h"
+#include "mrf/ieee802154frame.h"
 #include "mrf/wirelesspacket.h"
+#include "sniffer/framejson.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QtTest>
 
@@ -53,6 +57,25 @@ QByteArray randomBytes(QRandomGenerator& random, int count)
 }
 
 const QByteArray kExampleRX = QByteArray::fromHex("0f0188073412ffff34120100aabb26e75080");
+
+// A frame given as hex without its FCS, in the dongle's receive form with LQI 0x50 and RSSI 0x80.
+QByteArray receiveForm(const char* hexWithoutFcs)
+{
+    const QByteArray frame = QByteArray::fromHex(hexWithoutFcs);
+    return rxForm(frame) + QByteArray::fromHex("5080");
+}
+
+// Every key of `expected` has that value in `actual`; a null in `expected` means the key is absent.
+void compareDecoded(const QJsonObject& actual, const QJsonObject& expected)
+{
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        const QByteArray context = it.key().toUtf8() + " in " + QJsonDocument(actual).toJson(QJsonDocument::Compact);
+        if (it.value().isNull())
+            QVERIFY2(!actual.contains(it.key()), context.constData());
+        else
+            QVERIFY2(actual.value(it.key()) == it.value(), context.constData());
+    }
+}
 
 } // namespace
 
@@ -550,6 +573,119 @@ private slots:
         QCOMPARE(int(result.command), command);
         QCOMPARE(result.ok, ok);
         QCOMPARE(result.mac, read ? QByteArray::fromHex("01020304") : QByteArray());
+    }
+
+    // IEEE 802.15.4 frames of every kind, as `watch` and other programs see them
+
+    void ieee802154Decoding_data()
+    {
+        QTest::addColumn<QByteArray>("rx");
+        QTest::addColumn<QByteArray>("expected");
+
+        QTest::newRow("data, short addresses, both PANs") << receiveForm("0188073412ffff34120100aabb") << QByteArray(R"({
+            "valid": true, "reason": null, "frameControl": "8801", "frameType": "data", "frameVersion": 0,
+            "security": false, "framePending": false, "ackRequest": false, "panIdCompression": false,
+            "destAddrMode": "short", "srcAddrMode": "short", "seq": 7, "destPan": "3412", "destAddr": "ffff",
+            "srcPan": "3412", "srcAddr": "0100", "payload": "aabb", "text": null, "fcs": "e726", "fcsOk": true,
+            "lqi": 80, "rssi": 128, "rssiDbm": -62.4, "headerIes": null, "auxSecurity": null})");
+        QTest::newRow("intra-PAN data, ack request, pending") << receiveForm("71880a3412000001006869")
+            << QByteArray(R"({"valid": true, "frameControl": "8871", "panIdCompression": true, "ackRequest": true,
+            "framePending": true, "seq": 10, "destPan": "3412", "destAddr": "0000", "srcPan": null,
+            "srcAddr": "0100", "payload": "6869", "text": "hi"})");
+        QTest::newRow("acknowledgement") << receiveForm("020009") << QByteArray(R"({
+            "valid": true, "frameType": "ack", "seq": 9, "destAddrMode": "none", "destPan": null,
+            "destAddr": null, "srcAddr": null, "payload": ""})");
+        QTest::newRow("beacon with a pending address") << receiveForm("00800134120000ffcf8001420062706c")
+            << QByteArray(R"({"valid": true, "frameType": "beacon", "srcPan": "3412", "srcAddr": "0000",
+            "destAddrMode": "none", "beacon": {"beaconOrder": 15, "superframeOrder": 15, "finalCapSlot": 15,
+            "batteryLifeExtension": false, "panCoordinator": true, "associationPermit": true, "gtsPermit": true,
+            "gtsCount": 0, "pendingShort": ["4200"], "pendingExtended": []}, "payload": "62706c", "text": "bpl"})");
+        QTest::newRow("command, extended source") << receiveForm("63c803341200000807060504030201" "04")
+            << QByteArray(R"({"valid": true, "frameType": "command", "srcAddrMode": "extended", "destAddr": "0000",
+            "srcAddr": "0807060504030201", "command": 4, "commandName": "data request", "payload": ""})");
+        QTest::newRow("secured, version 1, key source and index")
+            << receiveForm("49980b3412ffff01001e01000000010203040506070809aabb1122334455667788")
+            << QByteArray(R"({"valid": true, "frameVersion": 1, "security": true, "auxSecurity": {
+            "securityLevel": 6, "keyIdMode": 3, "frameCounterSuppressed": false, "asnInNonce": false,
+            "frameCounter": 1, "keySource": "0102030405060708", "keyIndex": 9, "micLength": 8},
+            "payload": "aabb", "mic": "1122334455667788"})");
+        QTest::newRow("version 2, frame counter suppressed")
+            << receiveForm("49a8093412ffff01002d07aabbccdd11223344") << QByteArray(R"({"valid": true,
+            "frameVersion": 2, "auxSecurity": {"securityLevel": 5, "keyIdMode": 1, "frameCounterSuppressed": true,
+            "asnInNonce": false, "keyIndex": 7, "micLength": 4}, "payload": "aabbccdd", "mic": "11223344"})");
+        QTest::newRow("version 2, header and payload IEs")
+            << receiveForm("41aa053412ffff0100020dabcd003f0288eeff00f8aabb") << QByteArray(R"({"valid": true,
+            "iePresent": true, "headerIes": [26, 126], "payloadIes": [1, 15], "payload": "aabb"})");
+        QTest::newRow("version 2, header IEs up to the end") << receiveForm("022208010055") << QByteArray(R"({
+            "valid": true, "frameType": "ack", "frameVersion": 2, "headerIes": [0], "payloadIes": [],
+            "payload": ""})");
+        QTest::newRow("version 2, extended addresses share one PAN")
+            << receiveForm("01ec06341208070605040302011112131415161718cc") << QByteArray(R"({"valid": true,
+            "destPan": "3412", "srcPan": null, "destAddr": "0807060504030201", "srcAddr": "1112131415161718",
+            "payload": "cc"})");
+        QTest::newRow("version 2, no addresses, destination PAN") << receiveForm("41200a3412ee") << QByteArray(R"({
+            "valid": true, "destPan": "3412", "destAddr": null, "srcPan": null, "payload": "ee"})");
+        QTest::newRow("sequence number suppressed") << receiveForm("41893412ffff0100aabb") << QByteArray(R"({
+            "valid": true, "seqSuppressed": true, "seq": null, "destPan": "3412", "srcAddr": "0100"})");
+        QTest::newRow("bad FCS") << QByteArray::fromHex("0f0188073412ffff34120100aabb26e85080") << QByteArray(R"({
+            "valid": true, "fcs": "e826", "fcsOk": false, "payload": "aabb"})");
+        QTest::newRow("no link data") << QByteArray::fromHex("0f0188073412ffff34120100aabb26e750") << QByteArray(R"({
+            "valid": true, "fcsOk": true, "lqi": null, "rssi": null, "rssiDbm": null})");
+
+        const auto invalid = [](const char* reason) {
+            return QByteArray(R"({"valid": false, "payload": null, "reason": ")") + reason + "\"}";
+        };
+        QTest::newRow("reserved frame version") << receiveForm("013007cc") << invalid("reserved frame version 3");
+        QTest::newRow("reserved frame type") << receiveForm("048807") << invalid("reserved frame type 4");
+        QTest::newRow("multipurpose frame") << receiveForm("0500") << invalid("multipurpose frames (type 5) are not decoded");
+        QTest::newRow("reserved address mode") << receiveForm("010407cc")
+                                               << invalid("reserved destination addressing mode 1");
+        QTest::newRow("compression without a source") << receiveForm("4108073412ffffcc")
+                                                       << invalid("PAN ID compression set without both addresses present");
+        QTest::newRow("truncated address") << receiveForm("4188073412ffff01")
+                                           << invalid("truncated: the source address needs 2 byte(s), 1 left");
+        QTest::newRow("key source past the end") << receiveForm("49980b3412ffff01001501000000aabb")
+                                                 << invalid("truncated: the key source needs 4 byte(s), 2 left");
+        QTest::newRow("MIC longer than the rest") << receiveForm("49980b3412ffff01000701000000aabbcc")
+                                                  << invalid("truncated: security level 7 needs a 16-byte MIC, 3 byte(s) left");
+        QTest::newRow("header IE past the end") << receiveForm("41aa053412ffff01000a0dabcd")
+                                                << invalid("truncated: a header IE needs 10 byte(s), 2 left");
+        QTest::newRow("no room for an FCS") << QByteArray::fromHex("030188aa")
+                                            << invalid("3 bytes: too short for a frame control field and an FCS");
+        QTest::newRow("empty receive form") << QByteArray() << invalid("malformed receive form: length byte 0, 0 byte(s)");
+        QTest::newRow("length byte past the end") << QByteArray::fromHex("090188")
+                                                  << invalid("malformed receive form: length byte 9, 3 byte(s)");
+    }
+
+    void ieee802154Decoding()
+    {
+        QFETCH(QByteArray, rx);
+        QFETCH(QByteArray, expected);
+        QJsonParseError error;
+        const QJsonObject wanted = QJsonDocument::fromJson(expected, &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        compareDecoded(FrameJson::decodedMrf(rx), wanted);
+    }
+
+    // Random frames of every length an 802.15.4 frame can have, often with plausible frame
+    // controls, never crash the decoder or make it read out of bounds (run under ASan), and
+    // what it accepts accounts for no more bytes than the frame has.
+    void ieee802154TakesArbitraryFrames()
+    {
+        QRandomGenerator random(15);
+        for (int length = 0; length <= 127; ++length) {
+            for (int round = 0; round < 60; ++round) {
+                QByteArray bytes = randomBytes(random, length);
+                if (length >= 2 && round % 2)
+                    bytes[1] = char((bytes.at(1) & 0xf3) | 0x08); // no reserved destination mode
+                const QByteArray frame = QByteArray::fromRawData(bytes.constData(), bytes.size());
+                const Ieee802154Frame decoded = Ieee802154Frame::fromFrame(frame);
+                QCOMPARE(decoded.valid, decoded.reason.isEmpty());
+                if (decoded.valid)
+                    QVERIFY(decoded.payload.size() + decoded.mic.size() + 4 <= length);
+                FrameJson::decodedMrf(char(length) + bytes);
+            }
+        }
     }
 
     // Every reader takes arbitrary bytes without crashing or reading out of bounds (run under ASan).
