@@ -3,14 +3,19 @@
 #include "exitcodes.h"
 #include "framereport.h"
 #include "gatewayconnection.h"
+#include "pcapngwriter.h"
 #include "pcapwriter.h"
 
+#include "hostdevice/byteutils.h"
 #include "hostdevice/common_enums.h"
 #include "hostdevice/hostdeviceconfig.h"
 #include "lora/lorawirelesspacket.h"
+#include "mrf/ieee802154frame.h"
 #include "mrf/wirelesspacket.h"
+#include "sniffer/framejson.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,6 +23,7 @@
 #include <QRegularExpression>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -265,21 +271,99 @@ QString lineAndColumn(const QByteArray& text, int offset)
     return QStringLiteral("line %1, column %2").arg(line).arg(column);
 }
 
-// Keys the gateway reads; anything else in the file is ignored by it, most likely a typo.
-const QStringList mrfKeys{"mac", "pan", "address", "channel", "receptionMode", "frameControlFilter"};
-const QStringList loraKeys{"frequency", "power", "bandwidth", "spreadingFactor", "codingRate", "preambleLength",
-                           "address"};
-
-void warnAboutKeys(const QString& section, const QJsonObject& object, const QStringList& known)
+// The keys the gateway reads, with what it makes of them; anything else in the file is
+// ignored by it, most likely a typo.
+struct Setting
 {
-    for (const QString& key : known) {
-        if (!object.contains(key))
-            printError(QStringLiteral("warning: %1.%2 is missing; the gateway takes it as zero or empty").arg(section, key));
+    enum Kind { Number, HexText, Boolean };
+    const char* key;
+    Kind kind;
+    double max = 0;    // numbers: the largest value the gateway keeps as it is
+    int bytes = 0;     // hex text: the size the gateway expects
+    bool optional = false; // a missing key is ordinary (opt-in switches)
+};
+
+// JSON numbers stay exact integers up to 2^53.
+constexpr double MaxExactNumber = 9007199254740992.0;
+
+const Setting mrfSettings[] = {
+    {"mac", Setting::HexText, 0, 8},
+    {"pan", Setting::Number, 0xffff},
+    {"address", Setting::Number, 0xffff},
+    {"channel", Setting::Number, 0xff},
+    {"receptionMode", Setting::Number, 0xff},
+    {"frameControlFilter", Setting::Number, 0xff},
+    {"sniffer", Setting::Boolean, 0, 0, true},
+};
+const Setting loraSettings[] = {
+    {"frequency", Setting::Number, MaxExactNumber},
+    {"power", Setting::Number, 0xffffffffu},
+    {"bandwidth", Setting::Number, 0xffffffffu},
+    {"spreadingFactor", Setting::Number, 0xffffffffu},
+    {"codingRate", Setting::Number, 0xffffffffu},
+    {"preambleLength", Setting::Number, 0xffffffffu},
+    {"address", Setting::HexText, 0, 2},
+};
+
+QString jsonTypeName(const QJsonValue& value)
+{
+    switch (value.type()) {
+    case QJsonValue::Null: return QStringLiteral("null");
+    case QJsonValue::Bool: return QStringLiteral("a boolean");
+    case QJsonValue::Double: return QStringLiteral("a number");
+    case QJsonValue::String: return QStringLiteral("a string");
+    case QJsonValue::Array: return QStringLiteral("an array");
+    case QJsonValue::Object: return QStringLiteral("an object");
+    case QJsonValue::Undefined: break;
+    }
+    return QStringLiteral("undefined");
+}
+
+// What is wrong with one value, or nothing.
+std::optional<QString> settingProblem(const QString& name, const Setting& setting, const QJsonValue& value)
+{
+    static const char* const expected[] = {"a number", "a string of hex digits", "true or false"};
+    static const QJsonValue::Type types[] = {QJsonValue::Double, QJsonValue::String, QJsonValue::Bool};
+    if (value.type() != types[setting.kind])
+        return QStringLiteral("%1 must be %2, not %3").arg(name, QLatin1String(expected[setting.kind]), jsonTypeName(value));
+    if (setting.kind == Setting::Number) {
+        const double number = value.toDouble();
+        if (number < 0 || number > setting.max || number != std::floor(number))
+            return QStringLiteral("%1 must be a whole number from 0 to %2, not %3")
+                .arg(name, QString::number(setting.max, 'f', 0), QString::number(number, 'g', 17));
+    }
+    if (setting.kind == Setting::HexText) {
+        const QString text = value.toString();
+        QByteArray bytes;
+        QString problem;
+        if (!parseHex(text, bytes, problem, false))
+            return QStringLiteral("%1 \"%2\": %3").arg(name, text, problem);
+        if (bytes.size() != setting.bytes)
+            return QStringLiteral("%1 must be %2 bytes of hex, not %3").arg(name).arg(setting.bytes).arg(bytes.size());
+    }
+    return std::nullopt;
+}
+
+template <size_t N>
+QStringList sectionProblems(const QString& section, const QJsonObject& object, const Setting (&settings)[N])
+{
+    QStringList problems;
+    for (const Setting& setting : settings) {
+        const QString name = section + QLatin1Char('.') + QLatin1String(setting.key);
+        if (!object.contains(QLatin1String(setting.key))) {
+            if (!setting.optional)
+                printError(QStringLiteral("warning: %1 is missing; the gateway takes it as zero or empty").arg(name));
+        } else if (const auto problem = settingProblem(name, setting, object.value(QLatin1String(setting.key)))) {
+            problems << *problem;
+        }
     }
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (!known.contains(it.key()))
+        const bool known = std::any_of(std::begin(settings), std::end(settings),
+                                       [&](const Setting& setting) { return it.key() == QLatin1String(setting.key); });
+        if (!known)
             printError(QStringLiteral("warning: %1.%2 is not a known setting; ignored").arg(section, it.key()));
     }
+    return problems;
 }
 
 QStringList configProblems(const HostDeviceConfig& config)
@@ -288,8 +372,6 @@ QStringList configProblems(const HostDeviceConfig& config)
     const MRFRadioConfig& mrf = config.mrf;
     if (mrf.channel < 11 || mrf.channel > 26)
         problems << QStringLiteral("mrf.channel %1 is outside 11..26").arg(mrf.channel);
-    if (mrf.mac.size() != 8)
-        problems << QStringLiteral("mrf.mac must be 8 bytes of hex, not %1").arg(mrf.mac.size());
     const LoRaRadioConfig& lora = config.lora;
     if (lora.frequency == 0)
         problems << QStringLiteral("lora.frequency must not be 0");
@@ -305,8 +387,10 @@ QStringList configProblems(const HostDeviceConfig& config)
     return problems;
 }
 
-// Reads and checks the file; the JSON document to send, or an exit code.
-std::variant<QJsonDocument, int> readConfigFile(const QString& path, bool force)
+// Reads and checks the file; the JSON document, or an exit code. With `force` a file
+// that fails the checks is taken all the same (config --force sends it); `refusal` is
+// added to the message about a file that fails them.
+std::variant<QJsonDocument, int> readConfigFile(const QString& path, bool force, const QString& refusal = QString())
 {
     QFile file(path);
     const bool opened = path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly) : file.open(QIODevice::ReadOnly);
@@ -328,10 +412,13 @@ std::variant<QJsonDocument, int> readConfigFile(const QString& path, bool force)
     const QJsonObject root = document.object();
     QStringList problems;
     for (const QString& section : {QStringLiteral("mrf"), QStringLiteral("lora")}) {
-        if (!root.value(section).isObject())
+        const QJsonValue value = root.value(section);
+        if (!value.isObject())
             problems << QStringLiteral("\"%1\" is missing or not an object").arg(section);
+        else if (section == QLatin1String("mrf"))
+            problems << sectionProblems(section, value.toObject(), mrfSettings);
         else
-            warnAboutKeys(section, root.value(section).toObject(), section == QLatin1String("mrf") ? mrfKeys : loraKeys);
+            problems << sectionProblems(section, value.toObject(), loraSettings);
     }
     if (problems.isEmpty())
         problems = configProblems(HostDeviceConfig::fromVariant(document.toVariant()));
@@ -343,48 +430,105 @@ std::variant<QJsonDocument, int> readConfigFile(const QString& path, bool force)
         printError(QStringLiteral("sending it all the same (--force)"));
         return document;
     }
-    printError(QStringLiteral("%1: not a valid configuration; nothing sent (--force sends it anyway)").arg(path));
+    printError(QStringLiteral("%1: not a valid configuration%2").arg(path, refusal));
     return int(ExitCode::BadFile);
+}
+
+// The radio settings of a checked configuration file, or an exit code.
+std::variant<HostDeviceConfig, int> radioSettingsOf(const QString& path)
+{
+    const auto document = readConfigFile(path, false);
+    if (auto code = std::get_if<int>(&document))
+        return *code;
+    return HostDeviceConfig::fromVariant(std::get<QJsonDocument>(document).toVariant());
+}
+
+// How long the radios' state must stay unchanged before a new configuration counts as
+// in effect: long enough for every radio to have detached and come back with it. A LoRa
+// module notices the change only after its current reception window.
+int defaultSettleMs(const HostDeviceConfig& config)
+{
+    const LoRaRadioConfig& lora = config.lora;
+    return 1000 + (lora.isValid() ? int(std::min<int64_t>(lora.transmissionTime(64), 60000)) : 0);
+}
+
+// Waits until the configuration just sent is in effect. The gateway's status is one flag
+// for all radios, pushed whenever one of them detaches (to apply new settings) or
+// attaches; so the configuration is in effect once the flag says open and no radio has
+// changed state for `settleMs`. The answer to a status request sent right behind the
+// configuration starts the count, as the gateway has applied the configuration by then.
+int awaitConfiguration(GatewayConnection& gateway, const QDeadlineTimer& deadline, int settleMs, int timeoutMs)
+{
+    std::optional<bool> open;
+    QDeadlineTimer quiet;
+    for (;;) {
+        const QDeadlineTimer until = open.value_or(false) && quiet < deadline ? quiet : deadline;
+        GatewayConnection::Message message;
+        const GatewayConnection::Wait how = gateway.next(message, until);
+        if (how == GatewayConnection::Wait::TimedOut && open && *open && quiet.hasExpired())
+            return ExitCode::Ok;
+        if (how == GatewayConnection::Wait::TimedOut && deadline.hasExpired()) {
+            printLine(openText(open.value_or(false)));
+            printError(open.value_or(false)
+                           ? QStringLiteral("configuration sent, but the radios kept attaching and detaching for %1 s")
+                                 .arg(timeoutMs / 1000.0)
+                           : QStringLiteral("configuration sent, but no radio opened within %1 s").arg(timeoutMs / 1000.0));
+            return ExitCode::Timeout;
+        }
+        if (how == GatewayConnection::Wait::TimedOut)
+            continue;
+        if (how != GatewayConnection::Wait::Message)
+            return failedWait(how, gateway, QStringLiteral("the gateway's open state"));
+        if (message.tag == TagIsOpen) {
+            open = !message.payload.isEmpty() && message.payload.at(0) != 0;
+            quiet = QDeadlineTimer(settleMs);
+        }
+    }
 }
 
 int runConfig(const QStringList& args)
 {
     CommandLine cl(*find(QStringLiteral("config")), DefaultTimeoutSeconds);
-    cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the gateway to report an open radio (default %1).")
+    cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the configuration to be in effect (default %1).")
                           .arg(DefaultTimeoutSeconds));
     const QCommandLineOption forceOption(QStringLiteral("force"),
                                          QStringLiteral("Send a configuration that fails the checks all the same."));
+    const QCommandLineOption settleOption(
+        QStringLiteral("settle"),
+        QStringLiteral("Seconds the radios must stay attached before the configuration counts as in effect "
+                       "(default 1, plus the time on air of a 64-byte LoRa frame)."),
+        QStringLiteral("S"));
     cl.parser.addOption(forceOption);
+    cl.parser.addOption(settleOption);
     cl.parser.addPositionalArgument(QStringLiteral("FILE"),
                                     QStringLiteral("JSON configuration: {\"mrf\": {...}, \"lora\": {...}}; - reads stdin."));
     if (auto code = cl.parse(args, 1, 1))
         return *code;
-    const auto document = readConfigFile(cl.parser.positionalArguments().at(0), cl.parser.isSet(forceOption));
+    std::optional<int> settleMs;
+    if (cl.parser.isSet(settleOption)) {
+        bool ok = false;
+        const double seconds = cl.parser.value(settleOption).toDouble(&ok);
+        if (!ok || !(seconds >= 0) || seconds > 3600)
+            return cl.usageError(QStringLiteral("--settle wants a number of seconds, not \"%1\"")
+                                     .arg(cl.parser.value(settleOption)));
+        settleMs = int(std::ceil(seconds * 1000));
+    }
+    const QString path = cl.parser.positionalArguments().at(0);
+    const auto document =
+        readConfigFile(path, cl.parser.isSet(forceOption), QStringLiteral("; nothing sent (--force sends it anyway)"));
     if (auto code = std::get_if<int>(&document))
         return *code;
+    const QJsonDocument& json = std::get<QJsonDocument>(document);
 
     GatewayConnection gateway;
     const QDeadlineTimer deadline = deadlineOf(cl);
     if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
         return *code;
-    gateway.send(TagConfigWrite, std::get<QJsonDocument>(document).toJson(QJsonDocument::Indented));
-    // The gateway answers a configuration only while closed; asking keeps the wait
-    // short when it was open already. The radios open on their own after that and
-    // the gateway then pushes the new state.
+    gateway.send(TagConfigWrite, json.toJson(QJsonDocument::Indented));
     gateway.send(TagIsOpen);
-    for (;;) {
-        GatewayConnection::Message message;
-        const GatewayConnection::Wait how = gateway.next(message, deadline);
-        if (how == GatewayConnection::Wait::TimedOut) {
-            printLine(openText(false));
-            printError(QStringLiteral("configuration sent, but no radio opened within %1 s").arg(*cl.timeoutMs / 1000.0));
-            return ExitCode::Timeout;
-        }
-        if (how != GatewayConnection::Wait::Message)
-            return failedWait(how, gateway, QStringLiteral("the gateway's open state"));
-        if (message.tag == TagIsOpen && !message.payload.isEmpty() && message.payload.at(0) != 0)
-            break;
-    }
+    const int settle = settleMs.value_or(defaultSettleMs(HostDeviceConfig::fromVariant(json.toVariant())));
+    if (const int code = awaitConfiguration(gateway, deadline, settle, cl.timeoutMs.value_or(0)))
+        return code;
     printLine(openText(true));
     gateway.close();
     return ExitCode::Ok;
@@ -440,10 +584,11 @@ int runSend(const QStringList& args)
             return cl.usageError(QStringLiteral("unknown radio \"%1\" (mrf, lora, or --type N)").arg(radio));
     }
     QByteArray frame;
+    QString hexProblem;
     if (rest.isEmpty())
         return cl.usageError(QStringLiteral("no frame bytes given"));
-    if (!parseHex(rest.join(QLatin1Char(' ')), frame))
-        return cl.usageError(QStringLiteral("bad hex \"%1\"").arg(rest.join(QLatin1Char(' '))));
+    if (!parseHex(rest.join(QLatin1Char(' ')), frame, hexProblem))
+        return cl.usageError(QStringLiteral("bad hex \"%1\": %2").arg(rest.join(QLatin1Char(' ')), hexProblem));
     if (frame.isEmpty())
         return cl.usageError(QStringLiteral("no frame bytes given"));
     if (const auto problem = frameProblem(type, frame)) {
@@ -463,9 +608,11 @@ int runSend(const QStringList& args)
     const auto status = nextStatus(gateway, deadline);
     if (auto code = std::get_if<int>(&status))
         return *code;
-    if (!std::get<bool>(status))
-        printError(QStringLiteral("warning: the gateway has no open radio; the frame may have gone nowhere"));
     gateway.close();
+    if (!std::get<bool>(status)) {
+        printError(QStringLiteral("the gateway has no open radio; the frame went nowhere (configure it first)"));
+        return ExitCode::NotOpen;
+    }
     return ExitCode::Ok;
 }
 
@@ -498,6 +645,7 @@ int runPromiscuous(const QStringList& args)
         printError(QStringLiteral("the gateway has no open radio; promiscuous mode not changed (configure it first)"));
         return ExitCode::NotOpen;
     }
+    printLine(QStringLiteral("promiscuous ") + mode);
     return ExitCode::Ok;
 }
 
@@ -507,6 +655,8 @@ struct WatchOptions
 {
     bool json = false;
     QString pcapPath;
+    QString pcapngPath;
+    PcapngWriter::RadioSettings radios;
     std::optional<qint64> count;
     std::optional<int> radio;
 };
@@ -516,17 +666,17 @@ class Watcher
 public:
     explicit Watcher(const WatchOptions& options) : options(options) {}
 
-    bool openPcap()
+    bool openCaptures()
     {
-        if (options.pcapPath.isEmpty())
-            return true;
-        if (pcap.open(options.pcapPath))
-            return true;
-        printError(QStringLiteral("cannot write %1: %2").arg(options.pcapPath, pcap.errorString()));
-        return false;
+        if (!options.pcapPath.isEmpty() && !pcap.open(options.pcapPath))
+            return cannotWrite(options.pcapPath, pcap.errorString());
+        const QString application = QStringLiteral("tovira-client %1").arg(QCoreApplication::applicationVersion());
+        if (!options.pcapngPath.isEmpty() && !pcapng.open(options.pcapngPath, options.radios, application))
+            return cannotWrite(options.pcapngPath, pcapng.errorString());
+        return true;
     }
 
-    // False when the capture file cannot be written any more.
+    // False when a capture file cannot be written any more.
     bool onFrame(const QByteArray& payload)
     {
         const int type = qint8(payload.at(0));
@@ -535,18 +685,24 @@ public:
             return true;
         const QDateTime now = QDateTime::currentDateTime();
         ++frames;
-        // With the capture on stdout, lines would corrupt it.
-        if (options.pcapPath != QLatin1String("-")) {
-            printLine(options.json ? QString::fromUtf8(QJsonDocument(FrameReport::json(now, type, frame)).toJson(QJsonDocument::Compact))
+        // With a capture on stdout, lines would corrupt it.
+        if (options.pcapPath != QLatin1String("-") && options.pcapngPath != QLatin1String("-")) {
+            printLine(options.json ? QString::fromUtf8(QJsonDocument(FrameJson::report(now, type, frame)).toJson(QJsonDocument::Compact))
                                    : FrameReport::textLine(now, type, frame));
         }
-        if (!options.pcapPath.isEmpty() && type == Radio::MRF && !pcap.writeRxForm(now, frame)) {
-            if (PcapWriter::frameOfRxForm(frame).isEmpty()) {
-                printError(QStringLiteral("warning: malformed MRF receive form left out of the capture"));
-                return true;
-            }
-            printError(QStringLiteral("cannot write %1: %2").arg(options.pcapPath, pcap.errorString()));
-            return false;
+        const bool malformed = type == Radio::MRF && Ieee802154Frame::frameOfRxForm(frame).isEmpty();
+        if (malformed && (!options.pcapPath.isEmpty() || !options.pcapngPath.isEmpty())) {
+            printError(QStringLiteral("warning: malformed MRF receive form left out of the capture"));
+            return true;
+        }
+        if (!options.pcapPath.isEmpty() && type == Radio::MRF && !pcap.writeRxForm(now, frame))
+            return cannotWrite(options.pcapPath, pcap.errorString());
+        if (!options.pcapngPath.isEmpty()) {
+            const bool written = type == Radio::MRF ? pcapng.writeMrf(now, frame)
+                                 : type == Radio::LoRa ? pcapng.writeLora(now, frame)
+                                                       : true;
+            if (!written)
+                return cannotWrite(options.pcapngPath, pcapng.errorString());
         }
         return true;
     }
@@ -555,9 +711,26 @@ public:
     qint64 frames = 0;
 
 private:
+    static bool cannotWrite(const QString& path, const QString& why)
+    {
+        printError(QStringLiteral("cannot write %1: %2").arg(path, why));
+        return false;
+    }
+
     WatchOptions options;
     PcapWriter pcap;
+    PcapngWriter pcapng;
 };
+
+PcapngWriter::RadioSettings captureSettings(const HostDeviceConfig& config)
+{
+    PcapngWriter::RadioSettings settings;
+    settings.mrfChannel = config.mrf.channel;
+    settings.loraFrequency = config.lora.frequency <= 0xffffffffu ? uint32_t(config.lora.frequency) : 0;
+    settings.loraBandwidthCode = config.lora.bandwidth;
+    settings.loraSpreadingFactor = config.lora.spreadingFactor;
+    return settings;
+}
 
 int runWatch(const QStringList& args)
 {
@@ -568,11 +741,21 @@ int runWatch(const QStringList& args)
                                         QStringLiteral("Also write MRF frames to FILE as pcap (IEEE 802.15.4 with FCS); "
                                                        "- writes it to stdout instead of the lines."),
                                         QStringLiteral("FILE"));
+    const QCommandLineOption pcapngOption(
+        QStringLiteral("pcapng"),
+        QStringLiteral("Also write the frames of both radios to FILE as pcapng, with signal data (IEEE 802.15.4 "
+                       "TAP and LoRaTap); - writes it to stdout instead of the lines."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption configOption(
+        QStringLiteral("config"),
+        QStringLiteral("The radios' configuration file, for the channel, frequency, bandwidth and spreading factor "
+                       "in the pcapng capture (without it they are written as not known)."),
+        QStringLiteral("FILE"));
     const QCommandLineOption countOption(QStringList{"n", "count"}, QStringLiteral("Stop after N frames."),
                                          QStringLiteral("N"));
     const QCommandLineOption radioOption(QStringLiteral("radio"), QStringLiteral("Only frames of this radio (mrf or lora)."),
                                          QStringLiteral("RADIO"));
-    for (const auto& option : {jsonOption, pcapOption, countOption, radioOption})
+    for (const auto& option : {jsonOption, pcapOption, pcapngOption, configOption, countOption, radioOption})
         cl.parser.addOption(option);
     if (auto code = cl.parse(args, 0, 0))
         return *code;
@@ -580,8 +763,19 @@ int runWatch(const QStringList& args)
     WatchOptions options;
     options.json = cl.parser.isSet(jsonOption);
     options.pcapPath = cl.parser.value(pcapOption);
+    options.pcapngPath = cl.parser.value(pcapngOption);
     if (cl.parser.isSet(pcapOption) && options.pcapPath.isEmpty())
         return cl.usageError(QStringLiteral("--pcap wants a file name"));
+    if (cl.parser.isSet(pcapngOption) && options.pcapngPath.isEmpty())
+        return cl.usageError(QStringLiteral("--pcapng wants a file name"));
+    if (options.pcapPath == QLatin1String("-") && options.pcapngPath == QLatin1String("-"))
+        return cl.usageError(QStringLiteral("--pcap and --pcapng cannot both write to stdout"));
+    if (cl.parser.isSet(configOption)) {
+        const auto config = radioSettingsOf(cl.parser.value(configOption));
+        if (auto code = std::get_if<int>(&config))
+            return *code;
+        options.radios = captureSettings(std::get<HostDeviceConfig>(config));
+    }
     if (cl.parser.isSet(countOption)) {
         bool ok = false;
         options.count = cl.parser.value(countOption).toLongLong(&ok);
@@ -596,7 +790,7 @@ int runWatch(const QStringList& args)
     }
 
     Watcher watcher(options);
-    if (!watcher.openPcap())
+    if (!watcher.openCaptures())
         return ExitCode::Failure;
     GatewayConnection gateway;
     if (auto code = connectTo(gateway, cl.url, WatchConnectMs))
@@ -619,7 +813,7 @@ int runWatch(const QStringList& args)
             return failedWait(how, gateway, QStringLiteral("frames"));
         if (message.tag == TagIsOpen) {
             const bool open = !message.payload.isEmpty() && message.payload.at(0) != 0;
-            printError(ready ? QStringLiteral("%1 gateway %2").arg(FrameReport::timeStamp(QDateTime::currentDateTime()), openText(open))
+            printError(ready ? QStringLiteral("%1 gateway %2").arg(FrameJson::timeStamp(QDateTime::currentDateTime()), openText(open))
                              : QStringLiteral("watching %1 (gateway %2)").arg(cl.url.toString(), openText(open)));
             ready = true;
         } else if (message.tag == TagReceive && !message.payload.isEmpty()) {
@@ -635,14 +829,14 @@ int runWatch(const QStringList& args)
 
 // ---- frame ----------------------------------------------------------------------------------
 
-// Hex option of an exact size (or one of two sizes); a usage error otherwise.
-std::optional<int> hexOption(CommandLine& cl, const QCommandLineOption& option, QByteArray& out,
+// The hex `text` of an option, of an exact size (or one of two sizes); a usage error otherwise.
+std::optional<int> hexOption(CommandLine& cl, const QCommandLineOption& option, const QString& text, QByteArray& out,
                              std::initializer_list<int> sizes)
 {
-    const QString text = cl.parser.value(option);
     const QString name = option.names().constLast();
-    if (!parseHex(text, out))
-        return cl.usageError(QStringLiteral("bad hex for --%1: \"%2\"").arg(name, text));
+    QString problem;
+    if (!parseHex(text, out, problem))
+        return cl.usageError(QStringLiteral("bad hex for --%1: \"%2\": %3").arg(name, text, problem));
     for (int size : sizes) {
         if (out.size() == size)
             return std::nullopt;
@@ -689,7 +883,13 @@ int runFrame(const QStringList& args)
                                         QStringLiteral("mrf --rx: signal strength byte (default 200)."), QStringLiteral("N"),
                                         QStringLiteral("200"));
     const QCommandLineOption textOption(QStringLiteral("text"), QStringLiteral("PAYLOAD is text, not hex."));
-    for (const auto& option : {destOption, srcOption, panOption, seqOption, rxOption, lqiOption, rssiOption, textOption})
+    const QCommandLineOption configOption(
+        QStringLiteral("config"),
+        QStringLiteral("Take the defaults from this radio configuration: the PAN, and the radio's own address as "
+                       "source (with --rx as destination; its MAC when the other address is 8 bytes)."),
+        QStringLiteral("FILE"));
+    for (const auto& option :
+         {destOption, srcOption, panOption, seqOption, rxOption, lqiOption, rssiOption, textOption, configOption})
         cl.parser.addOption(option);
     cl.parser.addPositionalArgument(QStringLiteral("RADIO"), QStringLiteral("mrf or lora."));
     cl.parser.addPositionalArgument(QStringLiteral("PAYLOAD"), QStringLiteral("Payload bytes in hex (or text with --text)."));
@@ -697,26 +897,56 @@ int runFrame(const QStringList& args)
         return *code;
     QStringList rest = cl.parser.positionalArguments();
     const QString radio = rest.takeFirst().toLower();
+    if (radio != QLatin1String("mrf") && radio != QLatin1String("lora"))
+        return cl.usageError(QStringLiteral("unknown radio \"%1\" (mrf or lora)").arg(radio));
     QByteArray payload;
+    QString hexProblem;
     if (cl.parser.isSet(textOption))
         payload = rest.join(QLatin1Char(' ')).toUtf8();
-    else if (!parseHex(rest.join(QLatin1Char(' ')), payload))
-        return cl.usageError(QStringLiteral("bad hex payload \"%1\" (--text takes text)").arg(rest.join(QLatin1Char(' '))));
+    else if (!parseHex(rest.join(QLatin1Char(' ')), payload, hexProblem))
+        return cl.usageError(QStringLiteral("bad hex payload \"%1\": %2 (--text takes text)")
+                                 .arg(rest.join(QLatin1Char(' ')), hexProblem));
     if (payload.isEmpty())
         return cl.usageError(QStringLiteral("empty payload"));
+    std::optional<HostDeviceConfig> config;
+    if (cl.parser.isSet(configOption)) {
+        const auto read = radioSettingsOf(cl.parser.value(configOption));
+        if (auto code = std::get_if<int>(&read))
+            return *code;
+        config = std::get<HostDeviceConfig>(read);
+    }
+
+    // The configured radio is the sender of a frame to transmit and the receiver of a
+    // frame it receives (--rx); options given on the command line win.
+    const bool rx = cl.parser.isSet(rxOption);
+    const QCommandLineOption& ownOption = rx && radio == QLatin1String("mrf") ? destOption : srcOption;
+    const QCommandLineOption& otherOption = &ownOption == &destOption ? srcOption : destOption;
+    const auto textOf = [&](const QCommandLineOption& option) {
+        if (cl.parser.isSet(option) || !config)
+            return cl.parser.value(option);
+        if (radio == QLatin1String("lora"))
+            return &option == &ownOption ? QString::fromLatin1(config->lora.address.toHex()) : cl.parser.value(option);
+        if (&option == &panOption)
+            return QString::fromLatin1(ByteUtils::fromUnsigned(config->mrf.pan, 2).toHex());
+        if (&option != &ownOption)
+            return cl.parser.value(option);
+        QByteArray other;
+        QString ignored;
+        const bool extended = cl.parser.isSet(otherOption) && parseHex(cl.parser.value(otherOption), other, ignored)
+                              && other.size() == 8;
+        return QString::fromLatin1((extended ? config->mrf.mac : ByteUtils::fromUnsigned(config->mrf.address, 2)).toHex());
+    };
 
     if (radio == QLatin1String("lora")) {
         LoRaWirelessPacket packet;
         packet.payload = payload;
-        if (auto code = hexOption(cl, destOption, packet.destMac, {2}))
+        if (auto code = hexOption(cl, destOption, textOf(destOption), packet.destMac, {2}))
             return *code;
-        if (auto code = hexOption(cl, srcOption, packet.srcMac, {2}))
+        if (auto code = hexOption(cl, srcOption, textOf(srcOption), packet.srcMac, {2}))
             return *code;
         printLine(QString::fromLatin1(packet.toBytes().toHex()));
         return ExitCode::Ok;
     }
-    if (radio != QLatin1String("mrf"))
-        return cl.usageError(QStringLiteral("unknown radio \"%1\" (mrf or lora)").arg(radio));
 
     WirelessPacket packet;
     packet.payload = payload;
@@ -724,9 +954,9 @@ int runFrame(const QStringList& args)
     quint8 rssi = 0;
     // One error at a time, in option order.
     const std::function<std::optional<int>()> checks[] = {
-        [&] { return hexOption(cl, destOption, packet.destMac, {2, 8}); },
-        [&] { return hexOption(cl, srcOption, packet.srcMac, {2, 8}); },
-        [&] { return hexOption(cl, panOption, packet.destPan, {2}); },
+        [&] { return hexOption(cl, destOption, textOf(destOption), packet.destMac, {2, 8}); },
+        [&] { return hexOption(cl, srcOption, textOf(srcOption), packet.srcMac, {2, 8}); },
+        [&] { return hexOption(cl, panOption, textOf(panOption), packet.destPan, {2}); },
         [&] { return byteOption(cl, seqOption, packet.seqNumber); },
         [&] { return byteOption(cl, lqiOption, lqi); },
         [&] { return byteOption(cl, rssiOption, rssi); },
@@ -741,7 +971,7 @@ int runFrame(const QStringList& args)
     packet.type = packet.destMac.size() == 2 ? WirelessPacket::ShortAddress : WirelessPacket::LongAddress;
     if (packet.toTXBytes().isEmpty())
         return cl.usageError(QStringLiteral("payload too long: a transmit frame holds at most 128 bytes"));
-    const QByteArray bytes = cl.parser.isSet(rxOption) ? packet.toRXBytes() + char(lqi) + char(rssi) : packet.toTXBytes();
+    const QByteArray bytes = rx ? packet.toRXBytes() + char(lqi) + char(rssi) : packet.toTXBytes();
     printLine(QString::fromLatin1(bytes.toHex()));
     return ExitCode::Ok;
 }
@@ -791,18 +1021,22 @@ QUrl gatewayUrl(const QString& text)
     return url;
 }
 
-bool parseHex(const QString& text, QByteArray& bytes)
+bool parseHex(const QString& text, QByteArray& bytes, QString& problem, bool separators)
 {
     QByteArray digits;
     for (const QChar c : text) {
-        if (c.isSpace() || c == QLatin1Char(':') || c == QLatin1Char('-'))
+        if (separators && (c.isSpace() || c == QLatin1Char(':') || c == QLatin1Char('-')))
             continue;
-        if (c.unicode() > 0x7f || !std::isxdigit(c.toLatin1()))
+        if (c.unicode() > 0x7f || !std::isxdigit(c.toLatin1())) {
+            problem = QStringLiteral("'%1' is not a hex digit").arg(c);
             return false;
+        }
         digits.append(c.toLatin1());
     }
-    if (digits.size() % 2 != 0)
+    if (digits.size() % 2 != 0) {
+        problem = QStringLiteral("odd number of hex digits (%1)").arg(digits.size());
         return false;
+    }
     bytes = QByteArray::fromHex(digits);
     return true;
 }

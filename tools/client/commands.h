@@ -23,9 +23,9 @@ const Subcommand* find(const QString& name);
 QUrl gatewayUrl(const QString& text);
 QString defaultUrlText();
 
-// Hex digits, optionally separated by blanks, ':' or '-' between bytes.
-// False on any other character or an odd number of digits.
-bool parseHex(const QString& text, QByteArray& bytes);
+// Hex digits, with `separators` optionally blanks, ':' or '-' between bytes. False
+// on any other character or an odd number of digits, with `problem` saying which.
+bool parseHex(const QString& text, QByteArray& bytes, QString& problem, bool separators = true);
 
 // Lets -v show the gateway library's own diagnostics on stderr.
 void setVerbose(bool on);

@@ -1,161 +1,169 @@
 #include "framereport.h"
 
 #include "hostdevice/common_enums.h"
-#include "lora/lorawirelesspacket.h"
-#include "mrf/wirelesspacket.h"
+#include "sniffer/framejson.h"
 
+#include <QJsonArray>
 #include <QStringList>
 
 namespace FrameReport {
 
+namespace Key = FrameJson::Key;
+
 namespace {
 
-QString hex(const QByteArray& bytes)
+QString text(const QJsonObject& o, QLatin1String key)
 {
-    return QString::fromLatin1(bytes.toHex());
+    return o.value(key).toString();
 }
 
-// Payloads are often text; show them as text too when every byte is printable ASCII.
-QString printable(const QByteArray& bytes)
+// "PAN/address" of one end of a frame; "-" stands for a field the frame leaves out.
+QString endpoint(const QJsonObject& d, QLatin1String panKey, QLatin1String addressKey)
 {
-    if (bytes.isEmpty())
+    const QString pan = text(d, panKey);
+    const QString address = text(d, addressKey);
+    if (pan.isEmpty() && address.isEmpty())
         return QString();
-    for (char c : bytes) {
-        if (c < 0x20 || c > 0x7e)
-            return QString();
+    if (pan.isEmpty())
+        return address;
+    return pan + QLatin1Char('/') + (address.isEmpty() ? QStringLiteral("-") : address);
+}
+
+QString idList(const QJsonArray& ids)
+{
+    QStringList parts;
+    for (const QJsonValue& id : ids)
+        parts << QStringLiteral("0x%1").arg(id.toInt(), 0, 16);
+    return parts.join(QLatin1Char(','));
+}
+
+QString frameControlPart(const QJsonObject& d)
+{
+    QStringList parts{QStringLiteral("fc=0x%1").arg(text(d, Key::FrameControl)), text(d, Key::FrameType)};
+    if (const int version = d.value(Key::FrameVersion).toInt())
+        parts << QStringLiteral("v%1").arg(version);
+    static const std::pair<QLatin1String, const char*> flags[] = {
+        {Key::Security, "sec"},           {Key::FramePending, "pending"},
+        {Key::AckRequest, "ack-req"},     {Key::PanIdCompression, "panid-comp"},
+        {Key::SeqSuppressed, "no-seq"},   {Key::IePresent, "ie"},
+    };
+    for (const auto& [key, word] : flags) {
+        if (d.value(key).toBool())
+            parts << QLatin1String(word);
     }
-    return QString::fromLatin1(bytes);
+    if (d.contains(Key::Seq))
+        parts << QStringLiteral("seq=%1").arg(d.value(Key::Seq).toInt());
+    return parts.join(QLatin1Char(' '));
+}
+
+QString auxSecurityPart(const QJsonObject& a)
+{
+    QStringList parts{QStringLiteral("sec-level=%1 key-id-mode=%2")
+                          .arg(a.value(Key::SecurityLevel).toInt())
+                          .arg(a.value(Key::KeyIdMode).toInt())};
+    if (a.contains(Key::FrameCounter))
+        parts << QStringLiteral("frame-counter=%1").arg(qint64(a.value(Key::FrameCounter).toDouble()));
+    if (a.contains(Key::KeySource))
+        parts << QStringLiteral("key-source=%1").arg(text(a, Key::KeySource));
+    if (a.contains(Key::KeyIndex))
+        parts << QStringLiteral("key-index=%1").arg(a.value(Key::KeyIndex).toInt());
+    return parts.join(QLatin1Char(' '));
+}
+
+QString beaconPart(const QJsonObject& b)
+{
+    QStringList parts{QStringLiteral("bo=%1 so=%2 final-cap=%3")
+                          .arg(b.value(Key::BeaconOrder).toInt())
+                          .arg(b.value(Key::SuperframeOrder).toInt())
+                          .arg(b.value(Key::FinalCapSlot).toInt())};
+    static const std::pair<QLatin1String, const char*> flags[] = {
+        {Key::BatteryLifeExtension, "ble"},
+        {Key::PanCoordinator, "pan-coord"},
+        {Key::AssociationPermit, "assoc-permit"},
+        {Key::GtsPermit, "gts-permit"},
+    };
+    for (const auto& [key, word] : flags) {
+        if (b.value(key).toBool())
+            parts << QLatin1String(word);
+    }
+    if (const int gts = b.value(Key::GtsCount).toInt())
+        parts << QStringLiteral("gts=%1").arg(gts);
+    QStringList pending;
+    for (const QLatin1String key : {Key::PendingShort, Key::PendingExtended}) {
+        for (const QJsonValue& address : b.value(key).toArray())
+            pending << address.toString();
+    }
+    if (!pending.isEmpty())
+        parts << QStringLiteral("pending=%1").arg(pending.join(QLatin1Char(',')));
+    return parts.join(QLatin1Char(' '));
+}
+
+void appendPayload(QStringList& parts, const QJsonObject& d)
+{
+    if (!d.contains(Key::Payload))
+        return;
+    parts << QStringLiteral("payload=%1").arg(text(d, Key::Payload));
+    if (d.contains(Key::Text))
+        parts << QStringLiteral("\"%1\"").arg(text(d, Key::Text));
 }
 
 QString mrfFields(const QJsonObject& d)
 {
-    if (d.contains(QLatin1String("error")))
-        return d.value(QLatin1String("error")).toString();
     QStringList parts;
-    parts << QStringLiteral("fc=0x%1").arg(d.value(QLatin1String("frameControl")).toString())
-          << QStringLiteral("seq=%1").arg(d.value(QLatin1String("seq")).toInt());
-    if (d.value(QLatin1String("valid")).toBool()) {
-        parts << QStringLiteral("dst=%1/%2").arg(d.value(QLatin1String("destPan")).toString(),
-                                                d.value(QLatin1String("destAddr")).toString())
-              << QStringLiteral("src=%1/%2").arg(d.value(QLatin1String("srcPan")).toString(),
-                                                d.value(QLatin1String("srcAddr")).toString())
-              << QStringLiteral("payload=%1").arg(d.value(QLatin1String("payload")).toString());
-        const QString text = d.value(QLatin1String("text")).toString();
-        if (!text.isEmpty())
-            parts << QStringLiteral("\"%1\"").arg(text);
-    } else {
-        parts << QStringLiteral("(not a data frame with short or extended addresses)");
+    if (d.contains(Key::FrameControl))
+        parts << frameControlPart(d);
+    const QString destination = endpoint(d, Key::DestPan, Key::DestAddr);
+    if (!destination.isEmpty())
+        parts << QStringLiteral("dst=") + destination;
+    const QString source = endpoint(d, Key::SrcPan, Key::SrcAddr);
+    if (!source.isEmpty())
+        parts << QStringLiteral("src=") + source;
+    if (d.contains(Key::AuxSecurity))
+        parts << auxSecurityPart(d.value(Key::AuxSecurity).toObject());
+    if (d.contains(Key::HeaderIes))
+        parts << QStringLiteral("header-ies=") + idList(d.value(Key::HeaderIes).toArray());
+    if (!d.value(Key::PayloadIes).toArray().isEmpty())
+        parts << QStringLiteral("payload-ies=") + idList(d.value(Key::PayloadIes).toArray());
+    if (d.contains(Key::Beacon))
+        parts << beaconPart(d.value(Key::Beacon).toObject());
+    if (d.contains(Key::Command)) {
+        const QString name = text(d, Key::CommandName);
+        parts << QStringLiteral("cmd=0x%1").arg(d.value(Key::Command).toInt(), 2, 16, QLatin1Char('0'))
+                     + (name.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(name));
     }
-    if (d.contains(QLatin1String("lqi")))
-        parts << QStringLiteral("lqi=%1 rssi=%2").arg(d.value(QLatin1String("lqi")).toInt())
-                     .arg(d.value(QLatin1String("rssi")).toInt());
-    parts << (d.value(QLatin1String("fcsOk")).toBool() ? QStringLiteral("fcs=ok") : QStringLiteral("fcs=BAD"));
+    appendPayload(parts, d);
+    if (d.contains(Key::Mic))
+        parts << QStringLiteral("mic=%1").arg(text(d, Key::Mic));
+    if (!d.value(Key::Valid).toBool())
+        parts << QStringLiteral("(invalid: %1)").arg(text(d, Key::Reason));
+    if (d.contains(Key::Lqi))
+        parts << QStringLiteral("lqi=%1 rssi=%2").arg(d.value(Key::Lqi).toInt()).arg(d.value(Key::Rssi).toInt());
+    if (d.contains(Key::FcsOk))
+        parts << (d.value(Key::FcsOk).toBool() ? QStringLiteral("fcs=ok") : QStringLiteral("fcs=BAD"));
     return parts.join(QLatin1Char(' '));
 }
 
 QString loraFields(const QJsonObject& d)
 {
-    if (!d.value(QLatin1String("valid")).toBool())
-        return QStringLiteral("(too short for a LoRa frame)");
-    QString line = QStringLiteral("src=%1 dst=%2 payload=%3")
-                       .arg(d.value(QLatin1String("src")).toString(), d.value(QLatin1String("dest")).toString(),
-                            d.value(QLatin1String("payload")).toString());
-    const QString text = d.value(QLatin1String("text")).toString();
-    if (!text.isEmpty())
-        line += QStringLiteral(" \"%1\"").arg(text);
-    return line;
+    if (!d.value(Key::Valid).toBool())
+        return QStringLiteral("(invalid: %1)").arg(text(d, Key::Reason));
+    QStringList parts{QStringLiteral("src=%1 dst=%2").arg(text(d, Key::Src), text(d, Key::Dest))};
+    appendPayload(parts, d);
+    return parts.join(QLatin1Char(' '));
 }
 
 } // namespace
 
-QString radioName(int type)
-{
-    switch (type) {
-    case Radio::None: return QStringLiteral("None");
-    case Radio::MRF: return QStringLiteral("MRF");
-    case Radio::LoRa: return QStringLiteral("LoRa");
-    default: return QStringLiteral("type %1").arg(type);
-    }
-}
-
-QString timeStamp(const QDateTime& when)
-{
-    return when.toOffsetFromUtc(when.offsetFromUtc()).toString(Qt::ISODateWithMs);
-}
-
-QJsonObject decodeMrf(const QByteArray& rxForm)
-{
-    QJsonObject d;
-    const int length = rxForm.isEmpty() ? 0 : quint8(rxForm.at(0));
-    // The same preconditions as the codec's: a length byte that fits, and a frame control.
-    if (rxForm.size() <= 2 || length == 0 || length + 1 > rxForm.size()) {
-        d.insert(QStringLiteral("valid"), false);
-        d.insert(QStringLiteral("error"),
-                 QStringLiteral("(malformed receive form: length byte %1, %2 bytes)").arg(length).arg(rxForm.size()));
-        return d;
-    }
-    const WirelessPacket packet = WirelessPacket::fromRXBytes(rxForm);
-    const quint16 frameControl = quint16(quint8(rxForm.at(1)) | (quint8(rxForm.at(2)) << 8));
-    d.insert(QStringLiteral("valid"), packet.isValid());
-    d.insert(QStringLiteral("frameControl"), QStringLiteral("%1").arg(frameControl, 4, 16, QLatin1Char('0')));
-    d.insert(QStringLiteral("seq"), int(packet.seqNumber));
-    if (packet.isValid()) {
-        d.insert(QStringLiteral("destPan"), hex(packet.destPan));
-        d.insert(QStringLiteral("destAddr"), hex(packet.destMac));
-        d.insert(QStringLiteral("srcPan"), hex(packet.srcPan));
-        d.insert(QStringLiteral("srcAddr"), hex(packet.srcMac));
-        d.insert(QStringLiteral("payload"), hex(packet.payload));
-        const QString text = printable(packet.payload);
-        if (!text.isEmpty())
-            d.insert(QStringLiteral("text"), text);
-    }
-    if (rxForm.size() >= length + 3) {
-        d.insert(QStringLiteral("lqi"), int(packet.lqi));
-        d.insert(QStringLiteral("rssi"), int(packet.rssi));
-    }
-    d.insert(QStringLiteral("fcsOk"), packet.crcOk);
-    return d;
-}
-
-QJsonObject decodeLora(const QByteArray& frame)
-{
-    const LoRaWirelessPacket packet = LoRaWirelessPacket::fromBytes(frame);
-    QJsonObject d;
-    d.insert(QStringLiteral("valid"), packet.isValid());
-    if (packet.isValid()) {
-        d.insert(QStringLiteral("src"), hex(packet.srcMac));
-        d.insert(QStringLiteral("dest"), hex(packet.destMac));
-        d.insert(QStringLiteral("payload"), hex(packet.payload));
-        const QString text = printable(packet.payload);
-        if (!text.isEmpty())
-            d.insert(QStringLiteral("text"), text);
-    }
-    return d;
-}
-
 QString textLine(const QDateTime& when, int type, const QByteArray& frame)
 {
-    QString line = QStringLiteral("%1 %2 %3").arg(timeStamp(when), radioName(type),
-                                                   frame.isEmpty() ? QStringLiteral("-") : hex(frame));
+    QString line = QStringLiteral("%1 %2 %3").arg(FrameJson::timeStamp(when), FrameJson::radioName(type),
+                                                   frame.isEmpty() ? QStringLiteral("-")
+                                                                   : QString::fromLatin1(frame.toHex()));
     if (type == Radio::MRF)
-        line += QStringLiteral(" | ") + mrfFields(decodeMrf(frame));
+        line += QStringLiteral(" | ") + mrfFields(FrameJson::decodedMrf(frame));
     else if (type == Radio::LoRa)
-        line += QStringLiteral(" | ") + loraFields(decodeLora(frame));
+        line += QStringLiteral(" | ") + loraFields(FrameJson::decodedLora(frame));
     return line;
-}
-
-QJsonObject json(const QDateTime& when, int type, const QByteArray& frame)
-{
-    QJsonObject o;
-    o.insert(QStringLiteral("time"), timeStamp(when));
-    o.insert(QStringLiteral("radio"), radioName(type));
-    o.insert(QStringLiteral("type"), type);
-    o.insert(QStringLiteral("bytes"), hex(frame));
-    if (type == Radio::MRF)
-        o.insert(QStringLiteral("decoded"), decodeMrf(frame));
-    else if (type == Radio::LoRa)
-        o.insert(QStringLiteral("decoded"), decodeLora(frame));
-    return o;
 }
 
 } // namespace FrameReport

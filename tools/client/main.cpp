@@ -23,7 +23,8 @@ QString overview()
 {
     QString text;
     QTextStream out(&text);
-    out << "Usage: tovira-client [--url URL] COMMAND [options] [arguments]\n\n"
+    out << "Usage: tovira-client [--url URL] COMMAND [options] [arguments]\n"
+        << "       tovira-client --version\n\n"
         << "Command-line client of the Tovira Networked Radio gateway.\n\n"
         << "Commands:\n";
     for (const ClientCommands::Subcommand& sub : ClientCommands::all())
@@ -34,7 +35,8 @@ QString overview()
         << "  -u, --url URL      gateway address, default " << ClientCommands::defaultUrlText()
         << " ($TOVIRA_URL overrides it)\n"
         << "  -t, --timeout S    seconds to wait for the gateway\n"
-        << "  -v, --verbose      show the client library's diagnostics\n\n"
+        << "  -v, --verbose      show the client library's diagnostics\n"
+        << "      --version      print the client's version\n\n"
         << "Exit codes:\n"
         << "  0  success\n"
         << "  1  other failure (an output file that cannot be written, interrupted)\n"
@@ -52,6 +54,7 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tovira-client"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TOVIRA_CLIENT_VERSION));
     qInstallMessageHandler(messageHandler);
     GatewayConnection::catchInterrupts();
 
@@ -62,6 +65,10 @@ int main(int argc, char* argv[])
         const QString option = args.takeFirst();
         if (option == QLatin1String("-h") || option == QLatin1String("--help")) {
             std::fputs(overview().toUtf8().constData(), stdout);
+            return ExitCode::Ok;
+        }
+        if (option == QLatin1String("--version")) {
+            std::printf("tovira-client %s\n", TOVIRA_CLIENT_VERSION);
             return ExitCode::Ok;
         }
         leading << option;

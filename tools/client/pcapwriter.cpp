@@ -1,5 +1,7 @@
 #include "pcapwriter.h"
 
+#include "mrf/ieee802154frame.h"
+
 #include <QtEndian>
 
 namespace {
@@ -20,16 +22,24 @@ void appendU16(QByteArray& out, quint16 value)
 
 } // namespace
 
+bool CaptureFile::open(const QString& path)
+{
+    if (path == QLatin1String("-"))
+        return file.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered);
+    file.setFileName(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+}
+
+bool CaptureFile::write(const QByteArray& bytes)
+{
+    if (file.write(bytes) != bytes.size())
+        return false;
+    return file.flush();
+}
+
 bool PcapWriter::open(const QString& path)
 {
-    bool opened = false;
-    if (path == QLatin1String("-")) {
-        opened = file.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered);
-    } else {
-        file.setFileName(path);
-        opened = file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    }
-    if (!opened)
+    if (!file.open(path))
         return false;
     QByteArray header;
     appendU32(header, 0xa1b2c3d4); // microsecond time stamps
@@ -39,22 +49,12 @@ bool PcapWriter::open(const QString& path)
     appendU32(header, 0); // accuracy
     appendU32(header, 65535); // snap length
     appendU32(header, LinkTypeIeee802154WithFcs);
-    return writeAll(header);
-}
-
-QByteArray PcapWriter::frameOfRxForm(const QByteArray& rxForm)
-{
-    if (rxForm.isEmpty())
-        return QByteArray();
-    const int length = quint8(rxForm.at(0));
-    if (length == 0 || length + 1 > rxForm.size())
-        return QByteArray();
-    return rxForm.mid(1, length);
+    return file.write(header);
 }
 
 bool PcapWriter::writeRxForm(const QDateTime& when, const QByteArray& rxForm)
 {
-    const QByteArray frame = frameOfRxForm(rxForm);
+    const QByteArray frame = Ieee802154Frame::frameOfRxForm(rxForm);
     if (frame.isEmpty())
         return false;
     const qint64 msecs = when.toMSecsSinceEpoch();
@@ -64,12 +64,5 @@ bool PcapWriter::writeRxForm(const QDateTime& when, const QByteArray& rxForm)
     appendU32(record, quint32(frame.size()));
     appendU32(record, quint32(frame.size()));
     record.append(frame);
-    return writeAll(record);
-}
-
-bool PcapWriter::writeAll(const QByteArray& bytes)
-{
-    if (file.write(bytes) != bytes.size())
-        return false;
-    return file.flush();
+    return file.write(record);
 }

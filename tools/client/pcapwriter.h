@@ -5,9 +5,21 @@
 #include <QFile>
 #include <QString>
 
+// A capture file, or standard output for "-"; every write is flushed at once so that a
+// capture can be followed live and survives an interrupted client.
+class CaptureFile
+{
+public:
+    bool open(const QString& path);
+    bool write(const QByteArray& bytes);
+    QString errorString() const { return file.errorString(); }
+
+private:
+    QFile file;
+};
+
 // Writes MRF frames to a pcap file that packet analysers open as IEEE 802.15.4
-// with FCS (link type 195). Each packet is flushed at once so that a capture
-// can be followed live and survives an interrupted client.
+// with FCS (link type 195).
 class PcapWriter
 {
 public:
@@ -17,16 +29,9 @@ public:
     bool open(const QString& path);
     QString errorString() const { return file.errorString(); }
 
-    // The frame of a dongle receive form: without the length byte and the
-    // trailing link-quality and signal-strength bytes, FCS included. Empty when
-    // the length byte does not fit the bytes.
-    static QByteArray frameOfRxForm(const QByteArray& rxForm);
-
     // False when the receive form is malformed (nothing written) or the write failed.
     bool writeRxForm(const QDateTime& when, const QByteArray& rxForm);
 
 private:
-    bool writeAll(const QByteArray& bytes);
-
-    QFile file;
+    CaptureFile file;
 };
