@@ -58,6 +58,10 @@ MRFRadioConfig MRFRadioConfig::fromVariant(const QVariant& value)
     config.channel = static_cast<uint8_t>(map.value("channel").toUInt());
     config.receptionMode = static_cast<uint8_t>(map.value("receptionMode").toUInt());
     config.frameControlFilter = static_cast<uint8_t>(map.value("frameControlFilter").toUInt());
+    // Only a real true switches it on: a switch that opens the gate to every frame is
+    // not guessed from text or numbers.
+    const QVariant sniffer = map.value("sniffer");
+    config.sniffer = sniffer.type() == QVariant::Bool && sniffer.toBool();
     return config;
 }
 
@@ -70,5 +74,7 @@ QVariant MRFRadioConfig::toVariant() const
     map.insert("channel", static_cast<int>(channel));
     map.insert("receptionMode", static_cast<int>(receptionMode));
     map.insert("frameControlFilter", static_cast<int>(frameControlFilter));
+    if (sniffer)
+        map.insert("sniffer", true);
     return map;
 }

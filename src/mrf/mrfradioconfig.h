@@ -16,6 +16,9 @@ struct MRFRadioConfig
     uint8_t channel = 11;    // valid 11..26
     uint8_t receptionMode = 0;
     uint8_t frameControlFilter = 0;
+    // Opt-in: with promiscuous reception, pass on every frame the radio hears, whatever
+    // its type, addressing or checksum. In the variant form only when set.
+    bool sniffer = false;
 
     static MRFRadioConfig invalidConfig();
     bool isValid() const;

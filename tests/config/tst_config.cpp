@@ -187,6 +187,37 @@ private slots:
         compareMrf(MRFRadioConfig::fromVariant(invalid.toVariant()), invalid);
     }
 
+    // The sniffer switch is opt-in: only a JSON true turns it on, and the variant form
+    // names it only when it is on, so every configuration without it reads and prints
+    // exactly as before.
+    void mrfSnifferSwitch_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("on");
+        QTest::newRow("absent") << QByteArray() << false;
+        QTest::newRow("true") << QByteArray("true") << true;
+        QTest::newRow("false") << QByteArray("false") << false;
+        QTest::newRow("text true") << QByteArray("\"true\"") << false;
+        QTest::newRow("number 1") << QByteArray("1") << false;
+        QTest::newRow("null") << QByteArray("null") << false;
+    }
+
+    void mrfSnifferSwitch()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, on);
+        const QByteArray text = R"({"mac": "000000feffa30400", "channel": 11)"
+                                + (value.isEmpty() ? QByteArray() : ", \"sniffer\": " + value) + "}";
+        const MRFRadioConfig config = MRFRadioConfig::fromVariant(json(text.constData()));
+        QCOMPARE(config.sniffer, on);
+        QCOMPARE(config.toVariant().toMap().contains("sniffer"), on);
+        QCOMPARE(config.toVariant().toMap().size(), on ? 7 : 6);
+        if (on)
+            QCOMPARE(config.toVariant().toMap().value("sniffer"), QVariant(true));
+        QCOMPARE(MRFRadioConfig::fromVariant(config.toVariant()).sniffer, on);
+        QCOMPARE(config.toByteArray(), MRFRadioConfig::fromVariant(json(R"({"mac": "000000feffa30400", "channel": 11})")).toByteArray());
+    }
+
     void mrfDeviceForm()
     {
         const MRFRadioConfig defaults;
