@@ -324,6 +324,7 @@ void USBHostDevice::configureDongle()
         deinitialize();
     if (handle) {
         QMutexLocker locker(&configMutex);
+        sniffer = currentConfig.mrf.sniffer;
         if (!writeHostConfig())
             deinitialize();
     }
@@ -386,7 +387,10 @@ void USBHostDevice::receiveSlice()
 bool USBHostDevice::accepts(const QByteArray& rx, int& dBm) const
 {
     const WirelessPacket packet = WirelessPacket::fromRXBytes(rx);
-    if (!packet.isValid() || !packet.crcOk)
+    // A sniffer in promiscuous reception passes on whatever the dongle delivers;
+    // clients judge the frames by the FCS and link data they keep.
+    const bool sniffing = sniffer && promiscuous && !rx.isEmpty();
+    if (!sniffing && (!packet.isValid() || !packet.crcOk))
         return false;
     if (filtersDisabled && !promiscuous && !passesAddressFilter(packet.destMac, packet.destPan))
         return false;

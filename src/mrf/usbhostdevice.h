@@ -71,6 +71,7 @@ private:
     std::atomic<bool> promiscuous{false};
     qint64 idleMs = 0;
     std::atomic<bool> filtersDisabled{false};
+    std::atomic<bool> sniffer{false}; // the configuration's sniffer switch, taken with each configuration write
     QMutex txMutex;
     QWaitCondition txDone;
     QByteArray pendingTx;
