@@ -18,13 +18,9 @@
 
 namespace {
 
-int usage()
-{
-    std::cerr << "usage: tovira-fakehid-ctl [-s SOCKET] [COMMAND [ARGUMENT...]]\n"
-                 "SOCKET defaults to $TOVIRA_FAKEHID_CONTROL; without a command, commands are read\n"
-                 "from standard input, one a line. 'help' lists the commands.\n";
-    return 2;
-}
+const char* const Usage = "usage: tovira-fakehid-ctl [-s SOCKET] [COMMAND [ARGUMENT...]]\n"
+                          "SOCKET defaults to $TOVIRA_FAKEHID_CONTROL; without a command, commands are read\n"
+                          "from standard input, one a line. 'help' lists the commands.\n";
 
 int connectTo(const std::string& path)
 {
@@ -60,14 +56,24 @@ int main(int argc, char** argv)
     const char* env = std::getenv("TOVIRA_FAKEHID_CONTROL");
     std::string socketPath = env ? env : "";
     int first = 1;
-    if (argc > 1 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help")))
-        return usage();
-    if (argc > 2 && !std::strcmp(argv[1], "-s")) {
+    if (argc > 1 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
+        std::cout << Usage;
+        return 0;
+    }
+    if (argc > 1 && !std::strcmp(argv[1], "-s")) {
+        if (argc < 3) {
+            std::cerr << "tovira-fakehid-ctl: -s wants the path of the control socket\n" << Usage;
+            return 2;
+        }
         socketPath = argv[2];
         first = 3;
     }
-    if (socketPath.empty())
-        return usage();
+    if (socketPath.empty()) {
+        std::cerr << "tovira-fakehid-ctl: no control socket: set TOVIRA_FAKEHID_CONTROL to the path the stand-in\n"
+                     "listens on (the same variable the gateway was started with), or give it with -s SOCKET\n"
+                  << Usage;
+        return 2;
+    }
 
     std::string commands;
     if (first < argc) {
