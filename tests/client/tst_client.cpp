@@ -1,76 +1,35 @@
-// tovira-client, the real binary, against a real gateway whose radios are the
-// dongle stand-in (linked into the gateway) and LoRa module simulators (in this
-// process): one simulator is the gateway's module, a second one on the same
-// simulated channel is a remote node that answers what it hears.
+// tovira-client, the real binary, against a real gateway with both stand-ins (see
+// gatewayfixture.h).
 
-#include "loramodulesimulator.h"
+#include "gatewayfixture.h"
 #include "mrf/wirelesspacket.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalSocket>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QtEndian>
-#include <QtTest>
 
-#include <memory>
+using namespace ClientTest;
 
 namespace {
-
-constexpr int Deadline = 30000;
-
-struct Result
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-// A client that runs alongside the test (watch), with its output collected as it comes.
-class Client
-{
-public:
-    explicit Client(const QStringList& args)
-    {
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { out += process.readAllStandardOutput(); });
-        QObject::connect(&process, &QProcess::readyReadStandardError, [this] { err += process.readAllStandardError(); });
-        process.start(QStringLiteral(CLIENT_BINARY), args);
-    }
-    ~Client()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-    bool finished() const { return process.state() == QProcess::NotRunning; }
-    int exitCode() const { return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1; }
-    QList<QByteArray> lines() const { return out.trimmed().isEmpty() ? QList<QByteArray>() : out.trimmed().split('\n'); }
-
-    QProcess process;
-    QByteArray out;
-    QByteArray err;
-};
-
-Result run(const QStringList& args)
-{
-    QProcess process;
-    process.start(QStringLiteral(CLIENT_BINARY), args);
-    if (!process.waitForFinished(90000)) {
-        process.kill();
-        process.waitForFinished(5000);
-        return Result{};
-    }
-    return Result{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                  process.readAllStandardOutput(), process.readAllStandardError()};
-}
 
 // The reference frame: short addresses, PAN 1234, seq 7, payload aa bb, LQI 0x50, RSSI 0x80.
 const QByteArray ShortRx = QByteArray::fromHex("0f0188073412ffff34120100aabb26e75080");
 const QByteArray ShortTx = QByteArray::fromHex("0b0d0188073412ffff34120100aabb");
+
+const QByteArray ValidConfig = R"({
+        "mrf":  {"mac": "000000feffa30400", "pan": 4660, "address": 12288, "channel": 11,
+                 "receptionMode": 0, "frameControlFilter": 0},
+        "lora": {"frequency": 868000000, "power": 14, "bandwidth": 9, "spreadingFactor": 7,
+                 "codingRate": 1, "preambleLength": 8, "address": "0030"}})";
+
+// The valid configuration with one setting's text replaced.
+QByteArray configWith(const char* setting, const char* replacement)
+{
+    QByteArray text = ValidConfig;
+    text.replace(setting, replacement);
+    return text;
+}
 
 QByteArray longAddressRx()
 {
@@ -125,6 +84,7 @@ private slots:
     void rejectsBadInputWithoutContact_data();
     void rejectsBadInputWithoutContact();
     void reportsUnreachableGateway();
+    void printsVersionsAndHelp();
     void buildsFramesInTheDongleForms_data();
     void buildsFramesInTheDongleForms();
     void answersWhileTheGatewayIsClosed();
@@ -134,24 +94,17 @@ private slots:
     void watchPrintsDecodedFramesUntilStopped();
     void watchWritesJsonAndPcap();
     void watchSeesTheRemoteNodeAnswer();
-    // Reconfigures the radios, which may leave them closed a while: runs last but one.
-    void configWhileOpenEndsAtOnce();
+    // Reconfigures the radios again and again: runs last but one.
+    void configIsInEffectWhenItReturns();
     void watchEndsWhenTheGatewayGoes();
 
 private:
     QString path(const QString& name) const { return dir.filePath(name); }
     QString writeFile(const QString& name, const QByteArray& content);
-    QStringList withUrl(QStringList args) const { return QStringList{QStringLiteral("--url"), url} + args; }
-    // One command to the dongle stand-in's control socket; its reply line.
-    QByteArray dongle(const QByteArray& command);
-    bool startWatch(Client& watch);
+    QStringList withUrl(const QStringList& args) const { return gw.withUrl(args); }
 
     QTemporaryDir dir;
-    std::unique_ptr<LoRaModuleSimulator> module;
-    std::unique_ptr<LoRaModuleSimulator> remote;
-    QProcess gateway;
-    QByteArray gatewayLog;
-    QString url;
+    Gateway gw;
 };
 
 QString TestClient::writeFile(const QString& name, const QByteArray& content)
@@ -162,70 +115,16 @@ QString TestClient::writeFile(const QString& name, const QByteArray& content)
     return file.fileName();
 }
 
-QByteArray TestClient::dongle(const QByteArray& command)
-{
-    QLocalSocket socket;
-    socket.connectToServer(path(QStringLiteral("hid.sock")));
-    if (!socket.waitForConnected(5000))
-        return QByteArray("no control socket");
-    socket.write(command + '\n');
-    while (!socket.canReadLine() && socket.waitForReadyRead(10000)) {
-    }
-    return socket.readLine().trimmed();
-}
-
-bool TestClient::startWatch(Client& watch)
-{
-    // The client says so once the gateway counts it among its receivers.
-    return QTest::qWaitFor([&] { return watch.err.contains("watching") || watch.finished(); }, Deadline)
-           && watch.err.contains("watching");
-}
-
 void TestClient::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    LoRaModuleSimulator::Options own;
-    own.channelDir = path(QStringLiteral("channel"));
-    own.linkPath = path(QStringLiteral("lora0"));
-    module = std::make_unique<LoRaModuleSimulator>(own);
-    QVERIFY2(module->start(), qPrintable(module->errorString()));
-    LoRaModuleSimulator::Options other;
-    other.channelDir = own.channelDir;
-    other.address = QByteArray::fromHex("0031");
-    other.answer = true;
-    remote = std::make_unique<LoRaModuleSimulator>(other);
-    QVERIFY2(remote->start(), qPrintable(remote->errorString()));
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TOVIRA_LORA_PORTS"), module->portPath());
-    env.insert(QStringLiteral("TOVIRA_FAKEHID_CONTROL"), path(QStringLiteral("hid.sock")));
-    env.remove(QStringLiteral("TOVIRA_URL"));
-    gateway.setProcessEnvironment(env);
-    gateway.setProcessChannelMode(QProcess::MergedChannels);
-    connect(&gateway, &QProcess::readyRead, this, [this] { gatewayLog += gateway.readAll(); });
-    gateway.start(QStringLiteral(GATEWAY_BINARY), QStringList{QStringLiteral("0")});
-    const QRegularExpression listening(QStringLiteral("Listening on: .* Port: (\\d+)"));
-    QTRY_VERIFY_WITH_TIMEOUT(listening.match(QString::fromLatin1(gatewayLog)).hasMatch(), Deadline);
-    const int port = listening.match(QString::fromLatin1(gatewayLog)).captured(1).toInt();
-    QVERIFY2(port > 0, gatewayLog.constData());
-    url = QStringLiteral("ws://127.0.0.1:%1").arg(port);
-    QCOMPARE(dongle("status").left(2), QByteArray("ok"));
-
-    writeFile(QStringLiteral("valid.json"), R"({
-        "mrf":  {"mac": "000000feffa30400", "pan": 4660, "address": 12288, "channel": 11,
-                 "receptionMode": 0, "frameControlFilter": 0},
-        "lora": {"frequency": 868000000, "power": 14, "bandwidth": 9, "spreadingFactor": 7,
-                 "codingRate": 1, "preambleLength": 8, "address": "0030"}})");
+    gw.start(dir);
+    QVERIFY(!QTest::currentTestFailed());
+    writeFile(QStringLiteral("valid.json"), ValidConfig);
 }
 
 void TestClient::cleanupTestCase()
 {
-    if (gateway.state() != QProcess::NotRunning) {
-        gateway.kill();
-        gateway.waitForFinished(10000);
-    }
-    remote.reset();
-    module.reset();
+    gw.stop();
 }
 
 void TestClient::rejectsBadInputWithoutContact_data()
@@ -247,8 +146,36 @@ void TestClient::rejectsBadInputWithoutContact_data()
                                             "spreadingFactor": 7, "codingRate": 1, "preambleLength": 8,
                                             "address": "0030"}})");
 
-    QTest::newRow("bad hex") << QStringList{"send", "mrf", "0b0d01zz"} << 2 << "bad hex";
-    QTest::newRow("odd hex") << QStringList{"send", "lora", "003000313"} << 2 << "bad hex";
+    const auto config = [this](const char* name, const char* setting, const char* replacement) {
+        return writeFile(QString::fromLatin1(name) + ".json", configWith(setting, replacement));
+    };
+    const QString panText = config("pantext", "\"pan\": 4660", "\"pan\": \"1234\"");
+    const QString channelText = config("channeltext", "\"channel\": 11", "\"channel\": \"11\"");
+    const QString loraAddressNumber = config("loraaddress", "\"address\": \"0030\"", "\"address\": 48");
+    const QString macColons = config("maccolons", "000000feffa30400", "00:00:00:fe:ff:a3:04:00");
+    const QString panTooBig = config("pantoobig", "\"pan\": 4660", "\"pan\": 70000");
+    const QString snifferText = config("sniffertext", "\"channel\": 11", "\"channel\": 11, \"sniffer\": \"yes\"");
+
+    QTest::newRow("bad hex") << QStringList{"send", "mrf", "0b0d01zz"} << 2
+                             << "bad hex \"0b0d01zz\": 'z' is not a hex digit";
+    QTest::newRow("odd hex") << QStringList{"send", "lora", "003000313"} << 2
+                             << "bad hex \"003000313\": odd number of hex digits (9)";
+    QTest::newRow("bad hex option") << QStringList{"frame", "mrf", "--pan", "12g4", "aa"} << 2
+                                    << "bad hex for --pan: \"12g4\": 'g' is not a hex digit";
+    QTest::newRow("both captures on stdout") << QStringList{"watch", "--pcap", "-", "--pcapng", "-"} << 2
+                                             << "cannot both write to stdout";
+    QTest::newRow("pan as text") << QStringList{"config", panText} << 4 << "mrf.pan must be a number, not a string";
+    QTest::newRow("channel as text") << QStringList{"config", channelText} << 4
+                                     << "mrf.channel must be a number, not a string";
+    QTest::newRow("lora address as number") << QStringList{"config", loraAddressNumber} << 4
+                                            << "lora.address must be a string of hex digits, not a number";
+    QTest::newRow("mac with colons") << QStringList{"config", macColons} << 4
+                                     << "mrf.mac \"00:00:00:fe:ff:a3:04:00\": ':' is not a hex digit";
+    QTest::newRow("pan too big") << QStringList{"config", panTooBig} << 4
+                                 << "mrf.pan must be a whole number from 0 to 65535, not 70000";
+    QTest::newRow("sniffer as text") << QStringList{"config", snifferText} << 4
+                                     << "mrf.sniffer must be true or false, not a string";
+    QTest::newRow("capture settings checked") << QStringList{"watch", "--config", panText} << 4 << "mrf.pan";
     QTest::newRow("no bytes") << QStringList{"send", "lora"} << 2 << "no frame bytes";
     QTest::newRow("unknown radio") << QStringList{"send", "zigbee", "aabb"} << 2 << "unknown radio";
     QTest::newRow("type too big") << QStringList{"send", "--type", "256", "aabb"} << 2 << "--type";
@@ -272,13 +199,13 @@ void TestClient::rejectsBadInputWithoutContact()
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
     QFETCH(QString, message);
-    const QByteArray logBefore = gatewayLog;
+    const QByteArray logBefore = gw.log;
     const Result result = run(withUrl(args));
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.err.contains(message.toUtf8()), result.err.constData());
     QVERIFY(result.out.isEmpty());
     QTest::qWait(50);
-    QCOMPARE(gatewayLog.count("New connection"), logBefore.count("New connection"));
+    QCOMPARE(gw.log.count("New connection"), logBefore.count("New connection"));
 }
 
 void TestClient::reportsUnreachableGateway()
@@ -292,6 +219,28 @@ void TestClient::reportsUnreachableGateway()
         QCOMPARE(result.exitCode, 3);
         QVERIFY2(result.err.contains("cannot reach the gateway"), result.err.constData());
     }
+}
+
+void TestClient::printsVersionsAndHelp()
+{
+    const Result version = run({"--version"});
+    QCOMPARE(version.exitCode, 0);
+    QVERIFY2(QRegularExpression(QStringLiteral("^tovira-client \\d+\\.\\d+\\S*\n$")).match(QString::fromLatin1(version.out)).hasMatch(),
+             version.out.constData());
+
+    // The dongle stand-in's control tool: help is no error, a missing socket is named.
+    const Result help = run(QStringLiteral(FAKEHID_CTL), {"--help"});
+    QCOMPARE(help.exitCode, 0);
+    QVERIFY(help.out.startsWith("usage: tovira-fakehid-ctl"));
+    QProcess ctl;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("TOVIRA_FAKEHID_CONTROL"));
+    ctl.setProcessEnvironment(env);
+    ctl.start(QStringLiteral(FAKEHID_CTL), {"status"});
+    QVERIFY(ctl.waitForFinished(Deadline));
+    QCOMPARE(ctl.exitCode(), 2);
+    const QByteArray err = ctl.readAllStandardError();
+    QVERIFY2(err.contains("TOVIRA_FAKEHID_CONTROL") && err.contains("-s SOCKET"), err.constData());
 }
 
 void TestClient::buildsFramesInTheDongleForms_data()
@@ -308,6 +257,31 @@ void TestClient::buildsFramesInTheDongleForms_data()
         << longAddressRx().toHex();
     QTest::newRow("lora") << QStringList{"frame", "lora", "--src", "0030", "--dest", "0031", "--text", "hi"}
                           << QByteArray("003000316869");
+
+    // With a configuration the radio's own PAN and address are the defaults: its short
+    // address as sender, as receiver with --rx, its MAC when the other end is extended.
+    const QString config = path(QStringLiteral("valid.json"));
+    const auto mrf = [](const char* dest, const char* src, bool rx) {
+        WirelessPacket packet(QByteArray::fromHex(dest).size() == 8 ? WirelessPacket::LongAddress
+                                                                    : WirelessPacket::ShortAddress);
+        packet.destPan = packet.srcPan = QByteArray::fromHex("3412");
+        packet.destMac = QByteArray::fromHex(dest);
+        packet.srcMac = QByteArray::fromHex(src);
+        packet.payload = QByteArray::fromHex("aabb");
+        return (rx ? packet.toRXBytes() + QByteArray::fromHex("ffc8") : packet.toTXBytes()).toHex();
+    };
+    QTest::newRow("mrf from the configuration") << QStringList{"frame", "mrf", "--config", config, "aabb"}
+                                                << mrf("ffff", "0030", false);
+    QTest::newRow("mrf received by the configured radio")
+        << QStringList{"frame", "mrf", "--rx", "--config", config, "aabb"} << mrf("0030", "0000", true);
+    QTest::newRow("mrf from the configured MAC")
+        << QStringList{"frame", "mrf", "--config", config, "--dest", "0102030405060708", "aabb"}
+        << mrf("0102030405060708", "000000feffa30400", false);
+    QTest::newRow("mrf options win over the configuration")
+        << QStringList{"frame", "mrf", "--config", config, "--pan", "3412", "--src", "0900", "aabb"}
+        << mrf("ffff", "0900", false);
+    QTest::newRow("lora from the configuration") << QStringList{"frame", "lora", "--config", config, "--dest", "0031", "61"}
+                                                 << QByteArray("0030003161");
 }
 
 void TestClient::buildsFramesInTheDongleForms()
@@ -329,9 +303,13 @@ void TestClient::answersWhileTheGatewayIsClosed()
     QCOMPARE(status.exitCode, 0);
     QCOMPARE(status.out, QByteArray("closed\n"));
 
-    const Result promiscuous = run(withUrl({"promiscuous", "on"}));
-    QCOMPARE(promiscuous.exitCode, 6);
-    QVERIFY2(promiscuous.err.contains("no open radio"), promiscuous.err.constData());
+    // Requests that a closed gateway drops say so, with the exit code for it.
+    for (const QStringList& request : {QStringList{"promiscuous", "on"}, QStringList{"send", "lora", "0030003161"}}) {
+        const Result refused = run(withUrl(request));
+        QCOMPARE(refused.exitCode, 6);
+        QVERIFY2(refused.err.contains("no open radio"), refused.err.constData());
+        QVERIFY(refused.out.isEmpty());
+    }
 
     // A watch that waits for frames that never come times out; one without a count just ends.
     const Result counted = run(withUrl({"watch", "--count", "1", "--timeout", "1"}));
@@ -347,49 +325,53 @@ void TestClient::configOpensTheRadios()
     const Result config = run(withUrl({"config", "--timeout", "60", path(QStringLiteral("valid.json"))}));
     QCOMPARE(config.exitCode, 0);
     QCOMPARE(config.out, QByteArray("open\n"));
-    QTRY_VERIFY_WITH_TIMEOUT(!module->setrfCommands().isEmpty(), Deadline);
-    QVERIFY(module->setrfCommands().last().startsWith("SETRF FREQ=868000000;PWR=14;BW=9;SF=7;CR=1;PRL=8;"));
-    QTRY_VERIFY_WITH_TIMEOUT(gatewayLog.contains("Device attached \"USB device\""), Deadline);
+    QTRY_VERIFY_WITH_TIMEOUT(!gw.module->setrfCommands().isEmpty(), Deadline);
+    QVERIFY(gw.module->setrfCommands().last().startsWith("SETRF FREQ=868000000;PWR=14;BW=9;SF=7;CR=1;PRL=8;"));
+    QTRY_VERIFY_WITH_TIMEOUT(gw.log.contains("Device attached \"USB device\""), Deadline);
     QCOMPARE(run(withUrl({"status"})).out, QByteArray("open\n"));
 }
 
 void TestClient::promiscuousReachesTheDongle()
 {
-    QCOMPARE(run(withUrl({"promiscuous", "on"})).exitCode, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(dongle("status").contains("register0=1"), Deadline);
-    QCOMPARE(run(withUrl({"promiscuous", "off"})).exitCode, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(dongle("status").contains("register0=0"), Deadline);
+    const Result on = run(withUrl({"promiscuous", "on"}));
+    QCOMPARE(on.exitCode, 0);
+    QCOMPARE(on.out, QByteArray("promiscuous on\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(gw.dongle("status").contains("register0=1"), Deadline);
+    const Result off = run(withUrl({"promiscuous", "off"}));
+    QCOMPARE(off.exitCode, 0);
+    QCOMPARE(off.out, QByteArray("promiscuous off\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(gw.dongle("status").contains("register0=0"), Deadline);
 }
 
 void TestClient::sendHandsFramesToTheRadios()
 {
-    QCOMPARE(dongle("clear"), QByteArray("ok"));
+    QCOMPARE(gw.dongle("clear"), QByteArray("ok"));
     const Result mrf = run(withUrl({"send", "mrf", "0b 0d 01 88 07 34 12 ff ff 34 12 01 00 aa bb"}));
     QCOMPARE(mrf.exitCode, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(dongle("frames").contains(ShortTx.toHex()), Deadline);
+    QTRY_VERIFY_WITH_TIMEOUT(gw.dongle("frames").contains(ShortTx.toHex()), Deadline);
 
-    const int before = module->transmitRequests().size();
+    const int before = gw.module->transmitRequests().size();
     QCOMPARE(run(withUrl({"send", "lora", "00300031" + QByteArray("one").toHex()})).exitCode, 0);
     QCOMPARE(run(withUrl({"send", "--type", "2", "00300031" + QByteArray("two").toHex()})).exitCode, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(module->transmitRequests().size(), before + 2, Deadline);
-    QCOMPARE(module->transmitRequests().at(before).mid(2), QByteArray::fromHex("0031") + "one");
-    QCOMPARE(module->transmitRequests().at(before + 1).mid(2), QByteArray::fromHex("0031") + "two");
+    QTRY_COMPARE_WITH_TIMEOUT(gw.module->transmitRequests().size(), before + 2, Deadline);
+    QCOMPARE(gw.module->transmitRequests().at(before).mid(2), QByteArray::fromHex("0031") + "one");
+    QCOMPARE(gw.module->transmitRequests().at(before + 1).mid(2), QByteArray::fromHex("0031") + "two");
 }
 
 void TestClient::watchPrintsDecodedFramesUntilStopped()
 {
     Client watch(withUrl({"watch"}));
-    QVERIFY(startWatch(watch));
-    QVERIFY(dongle("rx " + ShortRx.toHex()).startsWith("ok"));
+    QVERIFY(watch.started());
+    QVERIFY(gw.dongle("rx " + ShortRx.toHex()).startsWith("ok"));
     QTRY_VERIFY_WITH_TIMEOUT(watch.out.contains(" MRF "), Deadline);
-    module->injectReception(QByteArray::fromHex("00310030") + "hello", -42);
+    gw.module->injectReception(QByteArray::fromHex("00310030") + "hello", -42);
     QTRY_VERIFY_WITH_TIMEOUT(watch.out.contains("\"hello\""), Deadline);
     watch.process.terminate();
     QTRY_VERIFY_WITH_TIMEOUT(watch.finished(), Deadline);
     QCOMPARE(watch.exitCode(), 0);
 
     const QRegularExpression mrfLine(
-        QStringLiteral("^(\\S+) MRF 0f0188073412ffff34120100aabb26e75080 \\| fc=0x8801 seq=7 dst=3412/ffff "
+        QStringLiteral("^(\\S+) MRF 0f0188073412ffff34120100aabb26e75080 \\| fc=0x8801 data seq=7 dst=3412/ffff "
                        "src=3412/0100 payload=aabb lqi=80 rssi=128 fcs=ok$"));
     const QRegularExpression loraLine(
         QStringLiteral("^\\S+ LoRa 0031003068656c6c6f \\| src=0031 dst=0030 payload=68656c6c6f \"hello\"$"));
@@ -411,13 +393,13 @@ void TestClient::watchWritesJsonAndPcap()
     const QString pcapPath = path(QStringLiteral("capture.pcap"));
     const QByteArray longRx = longAddressRx();
     Client watch(withUrl({"watch", "--json", "--pcap", pcapPath, "--radio", "mrf", "--count", "2", "--timeout", "60"}));
-    QVERIFY(startWatch(watch));
+    QVERIFY(watch.started());
     const qint64 start = QDateTime::currentSecsSinceEpoch();
     // A LoRa frame in between: filtered out of the lines, and never in the capture.
-    module->injectReception(QByteArray::fromHex("00310030") + "skip me", -50);
-    QVERIFY(dongle("rx " + ShortRx.toHex()).startsWith("ok"));
+    gw.module->injectReception(QByteArray::fromHex("00310030") + "skip me", -50);
+    QVERIFY(gw.dongle("rx " + ShortRx.toHex()).startsWith("ok"));
     QTRY_VERIFY_WITH_TIMEOUT(watch.out.contains('\n'), Deadline);
-    QVERIFY(dongle("rx " + longRx.toHex()).startsWith("ok"));
+    QVERIFY(gw.dongle("rx " + longRx.toHex()).startsWith("ok"));
     QTRY_VERIFY_WITH_TIMEOUT(watch.finished(), Deadline);
     QCOMPARE(watch.exitCode(), 0);
 
@@ -461,7 +443,7 @@ void TestClient::watchWritesJsonAndPcap()
 void TestClient::watchSeesTheRemoteNodeAnswer()
 {
     Client watch(withUrl({"watch", "--radio", "lora"}));
-    QVERIFY(startWatch(watch));
+    QVERIFY(watch.started());
     const Result send = run(withUrl({"send", "lora", "00300031" + QByteArray("ping").toHex()}));
     QCOMPARE(send.exitCode, 0);
     QTRY_VERIFY_WITH_TIMEOUT(watch.out.contains("\"ack:ping\""), Deadline);
@@ -473,20 +455,28 @@ void TestClient::watchSeesTheRemoteNodeAnswer()
     QVERIFY(!watch.out.contains(" MRF "));
 }
 
-void TestClient::configWhileOpenEndsAtOnce()
+void TestClient::configIsInEffectWhenItReturns()
 {
-    // The gateway does not answer a configuration while it is open; the client
-    // still reports the state at once instead of waiting out its time-out.
-    const Result again = run(withUrl({"config", "--timeout", "120", path(QStringLiteral("valid.json"))}));
-    QCOMPARE(again.exitCode, 0);
-    QCOMPARE(again.out, QByteArray("open\n"));
+    // Each configuration makes both radios detach and come back with it; a frame handed
+    // over as soon as config has returned must find its radio there.
+    const int before = gw.module->transmitRequests().size();
+    for (int i = 0; i < 20; ++i) {
+        const Result config = run(withUrl({"config", path(QStringLiteral("valid.json"))}));
+        QCOMPARE(config.exitCode, 0);
+        QCOMPARE(config.out, QByteArray("open\n"));
+        const Result send = run(withUrl({"send", "lora", "00300031" + QByteArray::number(i).toHex()}));
+        QVERIFY2(send.exitCode == 0, send.err.constData());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(gw.module->transmitRequests().size(), before + 20, Deadline);
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(gw.module->transmitRequests().at(before + i).mid(4), QByteArray::number(i));
 }
 
 void TestClient::watchEndsWhenTheGatewayGoes()
 {
     Client watch(withUrl({"watch"}));
-    QVERIFY(startWatch(watch));
-    gateway.kill();
+    QVERIFY(watch.started());
+    gw.process.kill();
     QTRY_VERIFY_WITH_TIMEOUT(watch.finished(), Deadline);
     QCOMPARE(watch.exitCode(), 3);
     QVERIFY2(watch.err.contains("connection lost"), watch.err.constData());
