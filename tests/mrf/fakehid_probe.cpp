@@ -1,6 +1,7 @@
 // Linked with the system's hidapi only: run with LD_PRELOAD to check that the
 // stand-in takes its place. Opens the dongle, sends one frame, and prints the
-// first received report it gets within ten seconds.
+// first received report it gets within ten seconds. Ends once its input is
+// closed, so that the stand-in's control thread can finish its reply first.
 #include <hidapi/hidapi.h>
 
 #include <cstdio>
@@ -23,6 +24,9 @@ int main()
     unsigned char report[64] = {};
     if (hid_read_timeout(dongle, report, sizeof report, 10000) == 64)
         std::printf("report %02x%02x%02x\n", report[0], report[1], report[2]);
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
     hid_close(dongle);
     return 0;
 }

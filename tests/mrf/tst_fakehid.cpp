@@ -7,6 +7,9 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 QByteArray runCtl(const QString& socket, const QStringList& command, int* exitCode = nullptr)
@@ -19,6 +22,26 @@ QByteArray runCtl(const QString& socket, const QStringList& command, int* exitCo
         *exitCode = ctl.exitCode();
     return ctl.readAllStandardOutput();
 }
+
+// The lengths of the input reports waiting on `dongle`, read as hidapi reads them.
+QList<int> readLengths(hid_device* dongle)
+{
+    QList<int> lengths;
+    unsigned char report[64];
+    for (int got; (got = hid_read_timeout(dongle, report, sizeof report, 0)) > 0;)
+        lengths << got;
+    return lengths;
+}
+
+// The control socket of this process, for the duration of a test.
+struct ControlSocket
+{
+    ControlSocket() { started = fakehid_control_start(path.toLocal8Bit().constData()) == 0; }
+    ~ControlSocket() { fakehid_control_stop(); }
+    QTemporaryDir dir;
+    QString path = dir.filePath("control");
+    bool started = false;
+};
 
 } // namespace
 
@@ -69,20 +92,101 @@ private slots:
         QVERIFY(!QFile::exists(socket));
     }
 
-    void logGetsOneLinePerFrame()
+    // Reports come at their real length in every shape, replies too, and a
+    // message held for a reply comes just ahead of it.
+    void reportShapes_data()
     {
-        QTemporaryDir dir;
-        const QString path = dir.filePath("frames.log");
-        QCOMPARE(fakehid_set_log(path.toLocal8Bit().constData()), 0);
+        QTest::addColumn<QString>("sizes");
+        QTest::addColumn<QList<int>>("messageReports");
+        QTest::addColumn<int>("versionReply");
+        QTest::newRow("full") << "full" << QList<int>{64, 64} << 64;
+        QTest::newRow("cut to content") << "64" << QList<int>{64, 8} << 16;
+        QTest::newRow("20 bytes") << "20" << QList<int>{20, 20, 20, 14} << 16;
+        QTest::newRow("1 and 64 bytes in turn") << "1,64" << QList<int>{1, 64, 1, 8} << 16;
+    }
+    void reportShapes()
+    {
+        QFETCH(QString, sizes);
+        QFETCH(QList<int>, messageReports);
+        QFETCH(int, versionReply);
+        ControlSocket control;
+        QVERIFY(control.started);
+        QCOMPARE(runCtl(control.path, {"report-sizes", sizes}), QByteArray("ok\n"));
         hid_device* dongle = hid_open(USBHostDevice::VendorId, USBHostDevice::ProductId, nullptr);
-        QVERIFY(USBHostDevice::writeTXData(dongle, hexBytes("0b0d0188")));
-        QVERIFY(USBHostDevice::writeTXData(dongle, QByteArray(61, '\x11')));
-        hid_close(dongle);
-        fakehid_set_log(nullptr);
 
-        QFile log(path);
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        QCOMPARE(log.readAll(), QByteArray("0b0d0188\n") + QByteArray(61, '\x11').toHex() + "\n");
+        const QString message = QString("ab").repeated(70);
+        QCOMPARE(runCtl(control.path, {"rx", message}),
+                 "ok " + QByteArray::number(messageReports.size()) + " reports queued\n");
+        QCOMPARE(readLengths(dongle), messageReports);
+
+        // Held for the mode reply: the version reply comes alone, the mode reply behind the message.
+        QVERIFY(runCtl(control.path, {"rx-before", "mode", message}).startsWith("ok"));
+        QVERIFY(runCtl(control.path, {"status"}).contains(" held=1 "));
+        const unsigned char version[] = {0x00, 0x0B}, mode[] = {0x00, 0x0C, 0x01};
+        hid_write(dongle, version, sizeof version);
+        QCOMPARE(readLengths(dongle), QList<int>{versionReply});
+        hid_write(dongle, mode, sizeof mode);
+        QCOMPARE(readLengths(dongle), messageReports + QList<int>{versionReply == 64 ? 64 : 6});
+
+        QCOMPARE(runCtl(control.path, {"report", "00aa"}), QByteArray("ok\n"));
+        QCOMPARE(readLengths(dongle), QList<int>{2});
+        hid_close(dongle);
+        QVERIFY(runCtl(control.path, {"report-sizes", "1"}).startsWith("error")); // would carry nothing
+        QVERIFY(runCtl(control.path, {"report-sizes", "65"}).startsWith("error"));
+    }
+
+    // A replied-in-order dongle keeps one queue: data waiting comes first.
+    void repliesInOrder()
+    {
+        fakehid_set_replies_in_order(1);
+        hid_device* dongle = hid_open(USBHostDevice::VendorId, USBHostDevice::ProductId, nullptr);
+        QCOMPARE(injectRx(hexBytes("0102")), 1);
+        const unsigned char version[] = {0x00, 0x0B};
+        hid_write(dongle, version, sizeof version);
+        unsigned char report[64] = {};
+        QCOMPARE(hid_read_timeout(dongle, report, sizeof report, 0), 64);
+        QCOMPARE(report[0], 2);
+        QCOMPARE(hid_read_timeout(dongle, report, sizeof report, 0), 64);
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(report)), QByteArray("MRF dongle VER 7"));
+        hid_close(dongle);
+    }
+
+    // A stalled write blocks its caller, not the dongle: reads and control go
+    // on; a new setting lets it through, unplugging fails it.
+    void stalledWrites()
+    {
+        hid_device* dongle = hid_open(USBHostDevice::VendorId, USBHostDevice::ProductId, nullptr);
+        const unsigned char transmit[2] = {0x00, 0x06};
+        std::atomic<int> result{1};
+        for (const bool unplug : {false, true}) {
+            fakehid_stall_writes(60000, 1);
+            result = 1;
+            std::thread writer([&] { result = hid_write(dongle, transmit, sizeof transmit); });
+            QTRY_COMPARE_WITH_TIMEOUT(fakehid_stalled_writes(), size_t(1), 20000);
+            QCOMPARE(injectRx(hexBytes("0a")), 1);
+            unsigned char report[64];
+            QCOMPARE(hid_read_timeout(dongle, report, sizeof report, 0), 64);
+            QCOMPARE(result.load(), 1); // still held
+            if (unplug)
+                fakehid_plug(0);
+            else
+                fakehid_stall_writes(0, 0);
+            writer.join();
+            QCOMPARE(result.load(), unplug ? -1 : 2);
+        }
+        QCOMPARE(fakehid_frame_count(), size_t(1));
+        hid_close(dongle);
+    }
+
+    void readErrorsKeepTheHandle()
+    {
+        hid_device* dongle = hid_open(USBHostDevice::VendorId, USBHostDevice::ProductId, nullptr);
+        fakehid_read_errors(2);
+        unsigned char report[64];
+        QCOMPARE(hid_read_timeout(dongle, report, sizeof report, 1000), -1);
+        QCOMPARE(hid_read_timeout(dongle, report, sizeof report, 1000), -1);
+        QCOMPARE(hid_read_timeout(dongle, report, sizeof report, 0), 0);
+        hid_close(dongle);
     }
 
     void preloadReplacesSystemHidapi()
@@ -109,6 +213,7 @@ private slots:
         QCOMPARE(probe.readLine(), QByteArray("opened\n"));
 
         QCOMPARE(runCtl(socket, {"rx", "0a0b"}), QByteArray("ok 1 reports queued\n"));
+        probe.closeWriteChannel();
         QVERIFY(probe.waitForFinished(20000));
         QCOMPARE(probe.readAllStandardOutput(), QByteArray("report 020a0b\n"));
         QFile frames(log);

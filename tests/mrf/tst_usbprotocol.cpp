@@ -106,7 +106,7 @@ private slots:
     void readRXDataIgnoresStrayContinuation()
     {
         unsigned char report[64] = {0, 9, 9, 9};
-        fakehid_inject_report(report);
+        fakehid_inject_report(report, sizeof report);
         QByteArray out("kept");
         QVERIFY(USBHostDevice::readRXData(handle, out, 1000));
         QCOMPARE(out, QByteArray("kept"));

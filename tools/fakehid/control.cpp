@@ -9,10 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -23,7 +25,9 @@ namespace {
 
 const char* const Help =
     "commands: status | version <n>|none|silent | mode-reply <n>|echo | plug | unplug | "
-    "rx <hex> | reads wait|fail | fail-writes <n> | frames | clear | reset | help";
+    "rx <hex> | rx-before version|mode|reply <hex> | report <hex> | report-sizes full|<n>[,<n>...] | "
+    "replies first|in-order | reads wait|fail | read-errors <n> | fail-writes <n> | stall-writes <ms> [<n>] | "
+    "frames | clear | reset | help";
 
 struct Channel
 {
@@ -61,12 +65,34 @@ std::string framesLine()
     return line;
 }
 
+// "1,7,64" into sizes; false on anything else.
+bool parseSizes(const std::string& text, std::vector<int>& sizes)
+{
+    std::istringstream in(text);
+    sizes.clear();
+    for (std::string item; std::getline(in, item, ',');) {
+        int size = 0;
+        if (!parseInt(item, size))
+            return false;
+        sizes.push_back(size);
+    }
+    return !sizes.empty();
+}
+
+std::string rxReply(int reports)
+{
+    if (reports < 0)
+        return "error message must hold 1..255 bytes and the dongle be plugged in";
+    return "ok " + std::to_string(reports) + " reports queued";
+}
+
 std::string run(const std::string& line)
 {
     std::istringstream in(line);
-    std::string command, argument;
-    in >> command >> argument;
+    std::string command, argument, extra;
+    in >> command >> argument >> extra;
     int number = 0;
+    std::vector<unsigned char> bytes;
 
     if (command == "help")
         return std::string("ok ") + Help;
@@ -97,24 +123,60 @@ std::string run(const std::string& line)
         return "ok";
     }
     if (command == "rx") {
-        std::vector<unsigned char> message;
-        if (!fakehid::fromHex(argument, message))
+        if (!fakehid::fromHex(argument, bytes))
             return "error rx takes the message as hex digits";
-        const int reports = fakehid_inject_rx(message.data(), message.size());
-        if (reports < 0)
-            return "error message must hold 1..255 bytes and the dongle be plugged in";
-        return "ok " + std::to_string(reports) + " reports queued";
+        return rxReply(fakehid_inject_rx(bytes.data(), bytes.size()));
     }
-    if (command == "reads") {
-        if (argument != "wait" && argument != "fail")
-            return "error reads takes wait or fail";
-        fakehid_set_fail_reads(argument == "fail");
+    if (command == "rx-before") {
+        const int request = argument == "version" ? 0x0B : argument == "mode" ? 0x0C : -1;
+        if ((request < 0 && argument != "reply") || !fakehid::fromHex(extra, bytes))
+            return "error rx-before takes version, mode or reply and the message as hex digits";
+        return rxReply(fakehid_inject_rx_before_reply(request, bytes.data(), bytes.size()));
+    }
+    if (command == "report") {
+        if (!fakehid::fromHex(argument, bytes) || fakehid_inject_report(bytes.data(), bytes.size()) < 0)
+            return "error report takes 1..64 bytes as hex digits and the dongle be plugged in";
         return "ok";
     }
-    if (command == "fail-writes") {
+    if (command == "report-sizes") {
+        std::vector<int> sizes;
+        if (argument != "full" && !parseSizes(argument, sizes))
+            return "error report-sizes takes full or a comma-separated list of 1..64";
+        if (fakehid_set_report_sizes(sizes.data(), sizes.size()) != 0)
+            return "error report sizes must lie in 1..64 and one be 2 or more";
+        return "ok";
+    }
+    if (command == "stall-writes") {
+        int count = -1;
+        if (!parseInt(argument, number) || number < 0 || (!extra.empty() && (!parseInt(extra, count) || count < 0)))
+            return "error stall-writes takes milliseconds and an optional count";
+        fakehid_stall_writes(number, count);
+        return "ok";
+    }
+    // Switches between two words: the second turns the setting on.
+    const struct { const char* name; const char* off; const char* on; void (*set)(int); } switches[] = {
+        {"reads", "wait", "fail", fakehid_set_fail_reads},
+        {"replies", "first", "in-order", fakehid_set_replies_in_order},
+    };
+    for (const auto& setting : switches) {
+        if (command != setting.name)
+            continue;
+        if (argument != setting.off && argument != setting.on)
+            return "error " + command + " takes " + setting.off + " or " + setting.on;
+        setting.set(argument == setting.on);
+        return "ok";
+    }
+    // Faults for the next n reads or writes.
+    const struct { const char* name; void (*set)(int); } counts[] = {
+        {"read-errors", fakehid_read_errors},
+        {"fail-writes", fakehid_fail_writes},
+    };
+    for (const auto& fault : counts) {
+        if (command != fault.name)
+            continue;
         if (!parseInt(argument, number) || number < 0)
-            return "error fail-writes takes a count";
-        fakehid_fail_writes(number);
+            return "error " + command + " takes a count";
+        fault.set(number);
         return "ok";
     }
     if (command == "frames")
@@ -180,17 +242,45 @@ void serve(int fd, int stopFd)
     ::close(fd);
 }
 
+// Each client is served on a thread of its own, so that a session kept open
+// (tovira-fakehid-ctl reading a terminal) does not shut out the others.
+struct Client
+{
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+void joinClients(std::vector<Client>& clients, bool all)
+{
+    for (auto it = clients.begin(); it != clients.end();) {
+        if (all || *it->done) {
+            it->thread.join();
+            it = clients.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void acceptLoop(int listener, int stopFd)
 {
+    std::vector<Client> clients;
     while (waitReadable(listener, stopFd)) {
-        const int fd = ::accept(listener, nullptr, nullptr);
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            return;
+            break;
         }
-        serve(fd, stopFd);
+        joinClients(clients, false);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        clients.push_back({std::thread([fd, stopFd, done] {
+                               serve(fd, stopFd);
+                               *done = true;
+                           }),
+                           done});
     }
+    joinClients(clients, true);
 }
 
 __attribute__((constructor)) void startFromEnvironment()

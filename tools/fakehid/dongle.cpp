@@ -23,18 +23,27 @@ struct hid_device_
 
 namespace {
 
-using Report = std::array<unsigned char, FAKEHID_REPORT_SIZE>;
 using Bytes = std::vector<unsigned char>;
+using Report = Bytes; // an input report at its real length, 1..64 bytes
 
 constexpr unsigned short DongleVendor = 0x1234;
 constexpr unsigned short DongleProduct = 0x0001;
 constexpr size_t MaxFrame = 128;
+constexpr int AnyRequest = -1;
 constexpr const char* DefaultVersion = "MRF dongle VER 7";
+
+// A received message held back until the reply to a request is due.
+struct HeldMessage
+{
+    int request;
+    std::vector<Report> reports;
+};
 
 struct Dongle
 {
     std::mutex mutex;
     std::condition_variable readable;
+    std::condition_variable stallEnded;
 
     bool plugged = true;
     unsigned generation = 1; // handles of an older generation are dead
@@ -43,10 +52,18 @@ struct Dongle
     int modeReply = -1;
     int mode = 0;
     bool failReads = false;
+    int readErrors = 0;
     int failWrites = 0;
+    int stallMs = 0;
+    int stallCount = 0; // < 0: every write
+    unsigned stallEpoch = 0; // bumped to end the stalls in progress
+    size_t stalled = 0;
+    std::vector<int> reportSizes; // empty: padded 64-byte reports
+    bool repliesInOrder = false;
 
     std::deque<Report> replies; // answers to requests, read before received data
     std::deque<Report> received;
+    std::vector<HeldMessage> held;
     std::vector<Bytes> reports;
     std::vector<Bytes> frames;
     std::array<unsigned char, 256> assembly{};
@@ -60,6 +77,15 @@ struct Dongle
 
     bool alive(const hid_device* dev) const { return dev && plugged && dev->generation == generation; }
 
+    void dropInput()
+    {
+        replies.clear();
+        received.clear();
+        held.clear();
+        assembly.fill(0);
+        assembled = 0;
+    }
+
     void resetLocked()
     {
         plugged = true;
@@ -69,22 +95,64 @@ struct Dongle
         modeReply = -1;
         mode = 0;
         failReads = false;
+        readErrors = 0;
         failWrites = 0;
-        replies.clear();
-        received.clear();
+        stallMs = 0;
+        stallCount = 0;
+        ++stallEpoch;
+        reportSizes.clear();
+        repliesInOrder = false;
+        dropInput();
         reports.clear();
         frames.clear();
-        assembly.fill(0);
-        assembled = 0;
         registers.fill(-1);
         inits = opens = closes = handles = reads = 0;
     }
 
-    void reply(const void* bytes, size_t size)
+    // One report as the current shape cuts it: padded to 64 bytes, or as long
+    // as what it carries.
+    Report cut(const unsigned char* bytes, size_t size) const
     {
-        Report report{};
-        std::memcpy(report.data(), bytes, std::min(size, report.size()));
-        replies.push_back(report);
+        Report report(bytes, bytes + std::min<size_t>(size, FAKEHID_REPORT_SIZE));
+        if (reportSizes.empty())
+            report.resize(FAKEHID_REPORT_SIZE, 0);
+        return report;
+    }
+
+    // A message split as the firmware sends it: the length in byte 0 of the
+    // first report, 0 in the others, each carrying what its size leaves room for.
+    std::vector<Report> split(const unsigned char* message, size_t length) const
+    {
+        std::vector<Report> out;
+        size_t offset = 0;
+        do {
+            const size_t size = reportSizes.empty() ? FAKEHID_REPORT_SIZE
+                                                    : size_t(reportSizes[out.size() % reportSizes.size()]);
+            const size_t carried = std::min(size - 1, length - offset);
+            Bytes bytes{static_cast<unsigned char>(out.empty() ? length : 0)};
+            bytes.insert(bytes.end(), message + offset, message + offset + carried);
+            out.push_back(cut(bytes.data(), bytes.size()));
+            offset += carried;
+        } while (offset < length);
+        return out;
+    }
+
+    std::deque<Report>& replyQueue() { return repliesInOrder ? received : replies; }
+
+    // What was held back for this request goes out first, then the reply.
+    void reply(int request, const void* bytes, size_t size)
+    {
+        std::deque<Report>& queue = replyQueue();
+        for (auto it = held.begin(); it != held.end();) {
+            if (it->request == request || it->request == AnyRequest) {
+                queue.insert(queue.end(), it->reports.begin(), it->reports.end());
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (bytes)
+            queue.push_back(cut(static_cast<const unsigned char*>(bytes), size));
     }
 
     void transmit()
@@ -106,8 +174,7 @@ struct Dongle
             return;
         switch (data[1]) {
         case 0x0B:
-            if (answersVersion)
-                reply(versionText.c_str(), versionText.size());
+            reply(0x0B, answersVersion ? versionText.c_str() : nullptr, versionText.size());
             break;
         case 0x0C: {
             if (size < 3)
@@ -115,7 +182,7 @@ struct Dongle
             mode = data[2];
             const unsigned char answer[] = {'M', 'O', 'D', 'E', 0,
                                             static_cast<unsigned char>(modeReply < 0 ? mode : modeReply)};
-            reply(answer, sizeof answer);
+            reply(0x0C, answer, sizeof answer);
             break;
         }
         case 0x07:
@@ -136,6 +203,21 @@ struct Dongle
         default: // the configuration report (0x02) and anything else: recorded only
             break;
         }
+    }
+
+    // Holds the calling write for the stall time; false when the handle died meanwhile.
+    bool stall(std::unique_lock<std::mutex>& lock, const hid_device* dev)
+    {
+        if (stallCount == 0 || stallMs <= 0)
+            return true;
+        if (stallCount > 0)
+            --stallCount;
+        const unsigned epoch = stallEpoch;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMs);
+        ++stalled;
+        stallEnded.wait_until(lock, until, [&] { return !alive(dev) || stallEpoch != epoch; });
+        --stalled;
+        return alive(dev);
     }
 };
 
@@ -195,12 +277,17 @@ std::string statusLine()
 {
     Dongle& d = dongle();
     std::lock_guard<std::mutex> lock(d.mutex);
-    char line[512];
+    std::string sizes;
+    for (int size : d.reportSizes)
+        sizes += (sizes.empty() ? "" : ",") + std::to_string(size);
+    char line[768];
     std::snprintf(line, sizeof line,
-                  "plugged=%d version=%s mode=%d reads=%s handles=%zu reports=%zu frames=%zu pending=%zu register0=%d",
+                  "plugged=%d version=%s mode=%d reads=%s report-sizes=%s replies=%s handles=%zu reports=%zu "
+                  "frames=%zu pending=%zu held=%zu stalled=%zu register0=%d",
                   d.plugged ? 1 : 0, d.answersVersion ? ("\"" + d.versionText + "\"").c_str() : "silent",
-                  d.mode, d.failReads ? "fail" : "wait", d.handles, d.reports.size(), d.frames.size(),
-                  d.replies.size() + d.received.size(), d.registers[0]);
+                  d.mode, d.failReads ? "fail" : "wait", sizes.empty() ? "full" : sizes.c_str(),
+                  d.repliesInOrder ? "in-order" : "first", d.handles, d.reports.size(), d.frames.size(),
+                  d.replies.size() + d.received.size(), d.held.size(), d.stalled, d.registers[0]);
     return line;
 }
 
@@ -251,13 +338,15 @@ void hid_close(hid_device* dev)
 int hid_write(hid_device* dev, const unsigned char* data, size_t length)
 {
     Dongle& d = dongle();
-    std::lock_guard<std::mutex> lock(d.mutex);
+    std::unique_lock<std::mutex> lock(d.mutex);
     if (!d.alive(dev) || !data)
         return -1;
     if (d.failWrites > 0) {
         --d.failWrites;
         return -1;
     }
+    if (!d.stall(lock, dev))
+        return -1;
     d.reports.emplace_back(data, data + length);
     d.handle(data, length);
     return static_cast<int>(length);
@@ -268,18 +357,23 @@ int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int mi
     Dongle& d = dongle();
     std::unique_lock<std::mutex> lock(d.mutex);
     ++d.reads;
-    auto ready = [&] { return !d.alive(dev) || !d.replies.empty() || !d.received.empty(); };
+    auto ready = [&] { return !d.alive(dev) || d.readErrors > 0 || !d.replies.empty() || !d.received.empty(); };
     if (!ready() && !d.failReads && milliseconds != 0) {
         if (milliseconds < 0)
             d.readable.wait(lock, ready);
         else
             d.readable.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
     }
-    if (!d.alive(dev))
+    if (!d.alive(dev) || !data)
         return -1;
+    if (d.readErrors > 0) {
+        --d.readErrors;
+        return -1;
+    }
     std::deque<Report>& queue = d.replies.empty() ? d.received : d.replies;
     if (queue.empty())
         return 0;
+    // hidraw hands a report over at its own length, cut to the buffer.
     const size_t size = std::min(length, queue.front().size());
     std::memcpy(data, queue.front().data(), size);
     queue.pop_front();
@@ -318,6 +412,7 @@ void fakehid_reset(void)
         d.resetLocked();
     }
     d.readable.notify_all();
+    d.stallEnded.notify_all();
 }
 
 void fakehid_set_version(int version)
@@ -353,13 +448,11 @@ void fakehid_plug(int plugged)
         d.plugged = plugged != 0;
         if (!d.plugged) {
             ++d.generation;
-            d.replies.clear();
-            d.received.clear();
-            d.assembly.fill(0);
-            d.assembled = 0;
+            d.dropInput();
         }
     }
     d.readable.notify_all();
+    d.stallEnded.notify_all();
 }
 
 int fakehid_is_plugged(void)
@@ -379,6 +472,16 @@ void fakehid_set_fail_reads(int on)
     d.readable.notify_all();
 }
 
+void fakehid_read_errors(int count)
+{
+    Dongle& d = dongle();
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.readErrors = std::max(0, count);
+    }
+    d.readable.notify_all();
+}
+
 void fakehid_fail_writes(int count)
 {
     Dongle& d = dongle();
@@ -386,39 +489,87 @@ void fakehid_fail_writes(int count)
     d.failWrites = std::max(0, count);
 }
 
+void fakehid_stall_writes(int milliseconds, int count)
+{
+    Dongle& d = dongle();
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.stallMs = std::max(0, milliseconds);
+        d.stallCount = count;
+        ++d.stallEpoch;
+    }
+    d.stallEnded.notify_all();
+}
+
+size_t fakehid_stalled_writes(void)
+{
+    Dongle& d = dongle();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return d.stalled;
+}
+
+int fakehid_set_report_sizes(const int* sizes, size_t count)
+{
+    if (count && !sizes)
+        return -1;
+    std::vector<int> list(sizes, sizes + count);
+    const bool inRange = std::all_of(list.begin(), list.end(), [](int size) { return size >= 1 && size <= 64; });
+    const bool carries = list.empty() || std::any_of(list.begin(), list.end(), [](int size) { return size >= 2; });
+    if (!inRange || !carries)
+        return -1;
+    Dongle& d = dongle();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.reportSizes = list;
+    return 0;
+}
+
+void fakehid_set_replies_in_order(int on)
+{
+    Dongle& d = dongle();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.repliesInOrder = on != 0;
+}
+
 int fakehid_inject_rx(const unsigned char* message, size_t length)
 {
     if (!message || length == 0 || length > 255)
         return -1;
     Dongle& d = dongle();
-    int count = 0;
+    size_t count = 0;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         if (!d.plugged)
             return -1;
-        for (size_t offset = 0; offset < length; offset += FAKEHID_REPORT_SIZE - 1, ++count) {
-            Report report{};
-            report[0] = offset == 0 ? static_cast<unsigned char>(length) : 0;
-            std::memcpy(report.data() + 1, message + offset, std::min<size_t>(FAKEHID_REPORT_SIZE - 1, length - offset));
-            d.received.push_back(report);
-        }
+        const std::vector<Report> reports = d.split(message, length);
+        d.received.insert(d.received.end(), reports.begin(), reports.end());
+        count = reports.size();
     }
     d.readable.notify_all();
-    return count;
+    return static_cast<int>(count);
 }
 
-int fakehid_inject_report(const unsigned char* report)
+int fakehid_inject_rx_before_reply(int request, const unsigned char* message, size_t length)
 {
-    if (!report)
+    if (!message || length == 0 || length > 255 || (request != 0x0B && request != 0x0C && request != AnyRequest))
+        return -1;
+    Dongle& d = dongle();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.plugged)
+        return -1;
+    d.held.push_back({request, d.split(message, length)});
+    return static_cast<int>(d.held.back().reports.size());
+}
+
+int fakehid_inject_report(const unsigned char* report, size_t length)
+{
+    if (!report || length == 0 || length > FAKEHID_REPORT_SIZE)
         return -1;
     Dongle& d = dongle();
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         if (!d.plugged)
             return -1;
-        Report copy;
-        std::memcpy(copy.data(), report, copy.size());
-        d.received.push_back(copy);
+        d.received.emplace_back(report, report + length);
     }
     d.readable.notify_all();
     return 1;

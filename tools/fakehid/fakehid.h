@@ -16,7 +16,8 @@ extern "C" {
 
 /* Back to the power-on state: plugged in, version text "MRF dongle VER 7",
  * mode requests answered with the requested mode, idle reads waiting out their
- * time-out, write faults off, queues and records empty. Open handles die. */
+ * time-out, 64-byte reports, replies ahead of received data, write and read
+ * faults and stalls off, queues and records empty. Open handles die. */
 void fakehid_reset(void);
 
 /* Version reply "MRF dongle VER <n>"; a negative n gives a reply without any
@@ -36,16 +37,44 @@ int fakehid_is_plugged(void);
 
 /* With nothing to deliver, reads return 0 at once instead of waiting. */
 void fakehid_set_fail_reads(int on);
+/* The next `count` reads on live handles return -1 (the handle stays usable). */
+void fakehid_read_errors(int count);
 /* The next `count` writes on live handles return -1 without reaching the dongle. */
 void fakehid_fail_writes(int count);
+/* The next `count` writes (every write when count < 0, none when 0) block for
+ * `milliseconds` before they reach the dongle, as a write to a busy or failing
+ * endpoint does. A new call or a reset ends stalls in progress (the writes then
+ * go through); unplugging ends them with -1. */
+void fakehid_stall_writes(int milliseconds, int count);
+/* Writes blocked in a stall right now. */
+size_t fakehid_stalled_writes(void);
+
+/* How input reports are cut, as hidraw hands them over at their real length.
+ * count 0 (the default): every report is 64 bytes, padded with zeros. Otherwise
+ * the reports of a received message take the lengths in `sizes` in turn (1..64,
+ * repeating the list), each cut after the last message byte it carries, and a
+ * reply is cut after its last byte. Returns -1 (and changes nothing) for a size
+ * outside 1..64 or a list without any size of 2 or more (it would carry nothing). */
+int fakehid_set_report_sizes(const int* sizes, size_t count);
+/* 0 (the default): replies to requests are read before any received data.
+ * 1: one queue, as on the wire: a reply comes after the received reports that
+ * were already waiting. */
+void fakehid_set_replies_in_order(int on);
 
 /* Queues a received message the way the firmware delivers it: a report with the
- * total length in byte 0 and up to 63 bytes, then continuation reports with
- * byte 0 = 0. Returns the number of reports queued, or -1 when the length is
+ * total length in byte 0 and as many message bytes as the report shape lets it
+ * carry (63 in 64-byte reports), then continuation reports with byte 0 = 0 and
+ * the next bytes. Returns the number of reports queued, or -1 when the length is
  * outside 1..255 or the dongle is unplugged. */
 int fakehid_inject_rx(const unsigned char* message, size_t length);
-/* Queues one raw 64-byte input report. Returns -1 when unplugged. */
-int fakehid_inject_report(const unsigned char* report);
+/* Holds a received message back until the dongle answers the next request of
+ * kind `request` (0x0B version, 0x0C mode, -1 either) and delivers it just ahead
+ * of that reply, in the current report shape. Returns the number of reports it
+ * takes, or -1 as fakehid_inject_rx. */
+int fakehid_inject_rx_before_reply(int request, const unsigned char* message, size_t length);
+/* Queues one raw input report of 1..64 bytes, delivered as it stands. Returns
+ * -1 for another length or when unplugged. */
+int fakehid_inject_report(const unsigned char* report, size_t length);
 /* Input reports still waiting to be read. */
 size_t fakehid_pending_reports(void);
 
