@@ -189,6 +189,73 @@ private slots:
         hid_close(dongle);
     }
 
+    // Commands from standard input go one at a time: the reply to each comes
+    // while the input is still open, so the stand-in can be driven live.
+    void ctlSendsEachCommandAsItReadsIt()
+    {
+        ControlSocket control;
+        QVERIFY(control.started);
+        QProcess ctl;
+        ctl.start(QStringLiteral(FAKEHID_CTL), QStringList{"-s", control.path});
+        QVERIFY(ctl.waitForStarted(20000));
+        ctl.write("version 3\n");
+        QTRY_VERIFY_WITH_TIMEOUT(ctl.canReadLine(), 20000);
+        QCOMPARE(ctl.readLine(), QByteArray("ok\n"));
+        char status[1024];
+        QCOMPARE(fakehid_command("status", status, sizeof status), 0);
+        QVERIFY(QByteArray(status).contains("VER 3"));
+        ctl.write("\nstatus\n");
+        QTRY_VERIFY_WITH_TIMEOUT(ctl.canReadLine(), 20000);
+        QVERIFY(ctl.readLine().contains("version=\"MRF dongle VER 3\""));
+        // Another client is served meanwhile.
+        QCOMPARE(runCtl(control.path, {"version", "4"}), QByteArray("ok\n"));
+        ctl.write("launch\n");
+        ctl.closeWriteChannel();
+        QVERIFY(ctl.waitForFinished(20000));
+        QVERIFY(ctl.readAll().startsWith("error unknown command"));
+        QCOMPARE(ctl.exitCode(), 1);
+    }
+
+    // Thousands of commands piped in: every one answered, in order, no deadlock.
+    void ctlTakesThousandsOfCommands()
+    {
+        ControlSocket control;
+        QVERIFY(control.started);
+        const int count = 4000;
+        QByteArray input;
+        for (int i = 0; i < count; ++i)
+            input += "rx " + QByteArray(130, char(i)).toHex() + "\n";
+        input += "frames\n";
+        QProcess ctl;
+        ctl.start(QStringLiteral(FAKEHID_CTL), QStringList{"-s", control.path});
+        QVERIFY(ctl.waitForStarted(20000));
+        ctl.write(input);
+        ctl.closeWriteChannel();
+        QVERIFY(ctl.waitForFinished(60000));
+        QCOMPARE(ctl.exitCode(), 0);
+        const QList<QByteArray> replies = ctl.readAllStandardOutput().split('\n');
+        QCOMPARE(replies.size(), count + 2);
+        QCOMPARE(replies.count("ok 3 reports queued"), count);
+        QCOMPARE(replies[count], QByteArray("ok 0"));
+        QCOMPARE(fakehid_pending_reports(), size_t(3 * count));
+    }
+
+    void logGetsOneLinePerFrame()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("frames.log");
+        QCOMPARE(fakehid_set_log(path.toLocal8Bit().constData()), 0);
+        hid_device* dongle = hid_open(USBHostDevice::VendorId, USBHostDevice::ProductId, nullptr);
+        QVERIFY(USBHostDevice::writeTXData(dongle, hexBytes("0b0d0188")));
+        QVERIFY(USBHostDevice::writeTXData(dongle, QByteArray(61, '\x11')));
+        hid_close(dongle);
+        fakehid_set_log(nullptr);
+
+        QFile log(path);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(log.readAll(), QByteArray("0b0d0188\n") + QByteArray(61, '\x11').toHex() + "\n");
+    }
+
     void preloadReplacesSystemHidapi()
     {
 #if defined(__SANITIZE_ADDRESS__)

@@ -4,12 +4,15 @@
 //   tovira-fakehid-ctl [-s SOCKET] COMMAND [ARGUMENT...]
 //   tovira-fakehid-ctl [-s SOCKET] < commands.txt      (one command a line)
 //
-// SOCKET defaults to $TOVIRA_FAKEHID_CONTROL. Exits with 1 when any reply is
-// an error or the socket cannot be reached.
+// Commands from standard input go one at a time: each is sent as it is read and
+// its reply printed before the next is read. SOCKET defaults to
+// $TOVIRA_FAKEHID_CONTROL. Exits with 1 when any reply is an error or the
+// socket cannot be reached.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,11 +45,33 @@ bool sendAll(int fd, const std::string& text)
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             return false;
         done += size_t(n);
     }
     return true;
+}
+
+// Reads one reply line from the stand-in, keeping what came after it.
+bool readLine(int fd, std::string& pending, std::string& line)
+{
+    for (;;) {
+        const size_t end = pending.find('\n');
+        if (end != std::string::npos) {
+            line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            return true;
+        }
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        pending.append(chunk, size_t(n));
+    }
 }
 
 } // namespace
@@ -75,39 +100,41 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    std::string commands;
-    if (first < argc) {
-        for (int i = first; i < argc; ++i)
-            commands += std::string(i > first ? " " : "") + argv[i];
-        commands += "\n";
-    } else {
-        for (std::string line; std::getline(std::cin, line);)
-            commands += line + "\n";
-    }
-
     const int fd = connectTo(socketPath);
     if (fd < 0) {
         std::cerr << "tovira-fakehid-ctl: cannot connect to " << socketPath << ": " << std::strerror(errno) << "\n";
         return 1;
     }
-    if (!sendAll(fd, commands)) {
-        ::close(fd);
-        return 1;
-    }
-    ::shutdown(fd, SHUT_WR);
 
-    std::string replies;
-    char chunk[4096];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-        replies.append(chunk, size_t(n));
+    std::string command;
+    for (int i = first; i < argc; ++i)
+        command += std::string(i > first ? " " : "") + argv[i];
+    const bool fromInput = first >= argc;
+
+    // One command at a time: each is sent as soon as it is read and its reply
+    // printed before the next is read, so that the stand-in can be driven live
+    // and any number of commands can be piped in.
+    bool failed = false;
+    std::string pending;
+    while (!fromInput || std::getline(std::cin, command)) {
+        if (!command.empty() && command.back() == '\r')
+            command.pop_back();
+        if (command.find_first_not_of(" \t") == std::string::npos) {
+            if (!fromInput)
+                break;
+            continue; // the stand-in does not answer empty lines
+        }
+        std::string reply;
+        if (!sendAll(fd, command + "\n") || !readLine(fd, pending, reply)) {
+            std::cerr << "tovira-fakehid-ctl: the stand-in closed the connection\n";
+            failed = true;
+            break;
+        }
+        std::cout << reply << std::endl;
+        failed = failed || reply.compare(0, 5, "error") == 0;
+        if (!fromInput)
+            break;
+    }
     ::close(fd);
-
-    std::cout << replies << std::flush;
-    bool failed = replies.empty();
-    for (size_t at = 0; at < replies.size();) {
-        failed = failed || replies.compare(at, 5, "error") == 0;
-        const size_t end = replies.find('\n', at);
-        at = end == std::string::npos ? replies.size() : end + 1;
-    }
     return failed ? 1 : 0;
 }
