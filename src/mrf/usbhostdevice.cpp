@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QRegularExpression>
 
@@ -19,6 +20,15 @@ constexpr int ReplyTimeoutMs = 100;
 constexpr int SliceMs = 30;
 constexpr int RetryMs = 5000;
 constexpr qint64 QuietLimitMs = 60000;
+// A message whose continuation has not come this long after its last report is
+// given up; the dongle sends the reports of one message back to back.
+constexpr qint64 ContinuationMs = 100;
+// After a read that came back empty before its time-out: a dongle that answers
+// every read at once must not make the work thread spin.
+constexpr unsigned long EmptyReadPauseMs = 2;
+// The receive form: length byte L, L frame bytes (FCS included), link quality,
+// signal strength. A message is L + 3 bytes long.
+constexpr int RxFormOverhead = 3;
 
 // A closed dongle never reaches hidapi; it counts as a failed write.
 int hidWrite(hid_device* handle, const void* data, int size)
@@ -39,6 +49,22 @@ QByteArray bytes(std::initializer_list<uchar> values)
 QByteArray littleEndian16(uint16_t value)
 {
     return bytes({uchar(value & 0xff), uchar(value >> 8)});
+}
+
+int remainingMs(const QDeadlineTimer& deadline)
+{
+    return int(qMax<qint64>(0, deadline.remainingTime()));
+}
+
+// The firmware version a report announces ("ver N" in its text, up to its first
+// zero byte), or -1 when it is no version reply.
+int announcedVersion(const uchar* report, int length)
+{
+    const char* text = reinterpret_cast<const char*>(report);
+    static const QRegularExpression versionText(QStringLiteral("ver (\\d+)"),
+                                                QRegularExpression::CaseInsensitiveOption);
+    const auto match = versionText.match(QString::fromLatin1(text, int(strnlen(text, size_t(length)))));
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
 }
 
 } // namespace
@@ -132,6 +158,9 @@ bool USBHostDevice::initialize()
         return false;
     hid_init();
     idleMs = 0;
+    // A new handle starts clean: nothing half-received, nothing held from a refused dongle.
+    rxAssembly.abandon(true);
+    heldRx.clear();
     handle = hid_open(VendorId, ProductId, nullptr);
     return handle != nullptr;
 }
@@ -156,15 +185,13 @@ int USBHostDevice::readVersion()
         qWarning() << "ReadVersion: Hid write failed!" << written << "bytes written instead of 2";
         return -1;
     }
-    unsigned char reply[ReportSize] = {};
-    if (hid_read_timeout(handle, reply, ReportSize, ReplyTimeoutMs) < ReportSize)
-        return 0;
-    const auto text = QString::fromLatin1(reinterpret_cast<const char*>(reply),
-                                          int(strnlen(reinterpret_cast<const char*>(reply), ReportSize)));
-    static const QRegularExpression versionText(QStringLiteral("ver (\\d+)"),
-                                                QRegularExpression::CaseInsensitiveOption);
-    const auto match = versionText.match(text);
-    return match.hasMatch() ? match.captured(1).toInt() : 0;
+    int version = 0;
+    awaitReply([&](const uchar* report, int length) {
+        const int announced = announcedVersion(report, length);
+        version = qMax(announced, 0);
+        return announced >= 0;
+    });
+    return version;
 }
 
 bool USBHostDevice::setMode(USBHostMode mode)
@@ -174,14 +201,64 @@ bool USBHostDevice::setMode(USBHostMode mode)
         qWarning() << "SetMode: Hid write failed!" << written << "bytes written instead of 3";
         return false;
     }
-    unsigned char reply[ReportSize] = {};
-    if (hid_read_timeout(handle, reply, ReportSize, ReplyTimeoutMs) < ReportSize)
-        return false;
-    const auto* zero = static_cast<const unsigned char*>(std::memchr(reply, 0, ReportSize));
-    if (!zero)
-        return false;
-    const int next = zero + 1 < reply + ReportSize ? zero[1] : 0;
-    return next == mode;
+    bool accepted = false;
+    awaitReply([&](const uchar* report, int length) {
+        // A version reply that came late is not the answer; nor is a report
+        // without the zero byte that the mode follows.
+        const auto* zero = static_cast<const uchar*>(std::memchr(report, 0, size_t(length)));
+        if (!zero || announcedVersion(report, length) >= 0)
+            return false;
+        const int next = zero + 1 < report + length ? zero[1] : 0;
+        accepted = next == mode;
+        return true;
+    });
+    return accepted;
+}
+
+// Reads reports for up to the reply time until `isReply` takes one. Received
+// messages met on the way are gathered and held for delivery once attached;
+// reports that are neither are passed over.
+template <typename IsReply>
+bool USBHostDevice::awaitReply(IsReply isReply)
+{
+    QDeadlineTimer deadline(ReplyTimeoutMs);
+    do {
+        uchar report[ReportSize] = {};
+        QElapsedTimer took;
+        took.start();
+        const int wait = remainingMs(deadline);
+        const int got = handle ? hid_read_timeout(handle, report, ReportSize, wait) : -1;
+        if (got < 0)
+            return false;
+        if (got == 0) {
+            if (took.elapsed() < wait)
+                QThread::msleep(EmptyReadPauseMs);
+            continue;
+        }
+        idleMs = 0;
+        if (!continuesOrOpensMessage(report, got)) {
+            if (isReply(report, got))
+                return true;
+            continue;
+        }
+        QByteArray rx;
+        if (rxAssembly.add(report, got, rx) == RXAssembly::Complete)
+            heldRx.append(rx);
+    } while (!deadline.hasExpired());
+    return false;
+}
+
+// Received data and replies share the one stream of input reports. A report is
+// received data when it continues the message being gathered (byte 0 is 0 and a
+// message is open), or when it opens one in the receive form: byte 0, the
+// message length, is the frame length that follows it plus 3 (or the report has
+// nothing beyond its length byte). A reply, text or a zero byte and the mode,
+// would be taken for received data only if it began that way by chance.
+bool USBHostDevice::continuesOrOpensMessage(const uchar* report, int length) const
+{
+    if (report[0] == 0)
+        return rxAssembly.isOpen();
+    return length == 1 || int(report[0]) == int(report[1]) + RxFormOverhead;
 }
 
 bool USBHostDevice::writeShort(uchar reg, uchar value)
@@ -243,35 +320,74 @@ bool USBHostDevice::writeTXData(hid_device* handle, const QByteArray& frame)
     return true;
 }
 
-bool USBHostDevice::readRXData(hid_device* handle, QByteArray& out, int timeoutMs, bool* readError)
+USBHostDevice::RXAssembly::Step USBHostDevice::RXAssembly::add(const uchar* report, int length, QByteArray& out)
+{
+    if (length < 1)
+        return Incomplete;
+    if (report[0] != 0) {
+        if (isOpen())
+            abandon();
+        message.clear();
+        outstanding = report[0];
+    } else if (!isOpen()) {
+        return Stray;
+    }
+    // A report carries what it holds: 63 bytes in a full report, fewer in a short one.
+    const int carried = qMin(outstanding, length - 1);
+    message.append(reinterpret_cast<const char*>(report + 1), carried);
+    outstanding -= carried;
+    if (outstanding > 0) {
+        lastReport.start();
+        return Incomplete;
+    }
+    out = message;
+    message.clear();
+    return Complete;
+}
+
+bool USBHostDevice::RXAssembly::isStale() const
+{
+    return isOpen() && lastReport.hasExpired(ContinuationMs);
+}
+
+void USBHostDevice::RXAssembly::abandon(bool quietly)
+{
+    if (isOpen() && !quietly && !warned) {
+        qWarning() << "USB MRF incomplete message dropped:" << message.size() << "of"
+                   << message.size() + outstanding << "bytes arrived";
+        warned = true;
+    }
+    message.clear();
+    outstanding = 0;
+}
+
+bool USBHostDevice::readRXData(hid_device* handle, RXAssembly& assembly, QByteArray& out, int timeoutMs,
+                               bool* readError)
 {
     if (readError)
         *readError = false;
-    int outstanding = 0;
+    // Each read may wait `timeoutMs`; none starts once that has passed since the
+    // call began, so that a stream of reports completing nothing cannot hold it.
+    QDeadlineTimer deadline(timeoutMs);
     for (;;) {
-        unsigned char report[ReportSize] = {};
+        uchar report[ReportSize] = {};
         const int got = handle ? hid_read_timeout(handle, report, ReportSize, timeoutMs) : -1;
-        if (got < ReportSize) {
+        if (got <= 0) {
             if (readError)
                 *readError = got < 0;
             return false;
         }
-        if (report[0] != 0) {
-            out.clear();
-            outstanding = report[0];
-        } else if (outstanding == 0) {
+        if (assembly.add(report, got, out) != RXAssembly::Incomplete)
             return true;
-        }
-        const char* payload = reinterpret_cast<const char*>(report + 1);
-        if (outstanding <= ReportSize - 2) {
-            out.append(payload, outstanding);
-            return true;
-        }
-        out.append(payload, ReportSize - 1);
-        outstanding -= ReportSize - 1;
-        if (outstanding == 0)
-            return true;
+        if (deadline.hasExpired())
+            return false;
     }
+}
+
+bool USBHostDevice::readRXData(hid_device* handle, QByteArray& out, int timeoutMs, bool* readError)
+{
+    RXAssembly assembly;
+    return readRXData(handle, assembly, out, timeoutMs, readError);
 }
 
 // --- work loop -------------------------------------------------------------
@@ -332,6 +448,10 @@ void USBHostDevice::configureDongle()
     // the pass closes with deviceDetached.
     open = true;
     emit deviceAttached(this);
+    // Frames that came in among the replies follow the announcement.
+    for (const QByteArray& rx : qAsConst(heldRx))
+        deliver(rx);
+    heldRx.clear();
 }
 
 void USBHostDevice::runMainLoop()
@@ -366,37 +486,45 @@ void USBHostDevice::receiveSlice()
     do {
         QByteArray rx;
         bool readError = false;
-        if (!readRXData(handle, rx, SliceMs, &readError)) {
-            idleMs += SliceMs;
-            if (readError) {
-                // A failing read means the dongle is gone: close it so the next
-                // pass finds it again, instead of spinning on a dead handle.
-                qWarning() << "USB MRF dongle read failed, closing it";
-                deinitialize();
-                return;
-            }
+        QElapsedTimer took;
+        took.start();
+        if (readRXData(handle, rxAssembly, rx, SliceMs, &readError)) {
+            idleMs = 0;
+            deliver(rx);
             continue;
         }
-        idleMs = 0;
-        int dBm = 0;
-        if (accepts(rx, dBm))
-            emit packetReceived(AbstractHostDevice::WirelessData(Radio::MRF, rx, dBm));
+        idleMs += SliceMs;
+        if (readError) {
+            // A failing read means the dongle is gone: close it so the next
+            // pass finds it again, instead of spinning on a dead handle.
+            qWarning() << "USB MRF dongle read failed, closing it";
+            deinitialize();
+            return;
+        }
+        if (rxAssembly.isStale())
+            rxAssembly.abandon();
+        if (took.elapsed() < SliceMs)
+            QThread::msleep(EmptyReadPauseMs);
     } while (!slice.hasExpired());
 }
 
-bool USBHostDevice::accepts(const QByteArray& rx, int& dBm) const
+void USBHostDevice::deliver(const QByteArray& rx)
 {
     const WirelessPacket packet = WirelessPacket::fromRXBytes(rx);
     // A sniffer in promiscuous reception passes on whatever the dongle delivers;
     // clients judge the frames by the FCS and link data they keep.
     const bool sniffing = sniffer && promiscuous && !rx.isEmpty();
-    if (!sniffing && (!packet.isValid() || !packet.crcOk))
-        return false;
+    const bool sound = packet.isValid() && packet.crcOk;
+    if (!sniffing && !sound)
+        return;
+    // The dongle delivers sound frames again: a later fault may be told once more.
+    if (sound)
+        rxAssembly.warned = false;
     if (filtersDisabled && !promiscuous && !passesAddressFilter(packet.destMac, packet.destPan))
-        return false;
+        return;
     // rssi * 0.2 - 88, truncated toward zero, in exact integer steps.
-    dBm = (int(packet.rssi) * 2 - 880) / 10;
-    return true;
+    const int dBm = (int(packet.rssi) * 2 - 880) / 10;
+    emit packetReceived(AbstractHostDevice::WirelessData(Radio::MRF, rx, dBm));
 }
 
 bool USBHostDevice::passesAddressFilter(const QByteArray& destMac, const QByteArray& destPan) const

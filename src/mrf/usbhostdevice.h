@@ -5,6 +5,8 @@
 #include <hidapi/hidapi.h>
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
 #include <QMutex>
 #include <QThread>
 #include <QWaitCondition>
@@ -31,11 +33,39 @@ public:
     void sendCommand(const AbstractHostDevice::WirelessData& data) override;
     void setPromiscuous(bool on) override;
 
-    // Reads one message the dongle splits over 64-byte reports. When `readError`
-    // is given it tells whether the dongle failed the read (rather than staying
-    // quiet until the time-out), which means it is gone.
-    static bool readRXData(hid_device* handle, QByteArray& out, int timeoutMs,
+    // A received message as the dongle splits it over input reports: byte 0 of
+    // a report is the message's length (1..255) when it opens one, 0 when it
+    // continues one; the bytes after it are message bytes. hidraw hands reports
+    // over at their real length (1..64 bytes), so each report carries what it
+    // holds, up to what the message still lacks.
+    struct RXAssembly
+    {
+        enum Step { Incomplete, Complete, Stray };
+
+        // Takes one report of `length` bytes. Complete: the message is done and
+        // moved to `out`. Stray: a continuation with no message open; ignored.
+        Step add(const uchar* report, int length, QByteArray& out);
+        bool isOpen() const { return outstanding > 0; }
+        // Open, and no report has come for it for longer than the dongle ever pauses.
+        bool isStale() const;
+        // Drops the message being gathered; logs it unless told otherwise.
+        void abandon(bool quietly = false);
+
+        QByteArray message;  // what has arrived of the message being gathered
+        int outstanding = 0; // bytes it still lacks; 0 when none is open
+        bool warned = false; // one warning until its owner sees sound data again
+        QElapsedTimer lastReport;
+    };
+
+    // Reads one message. A report shorter than 64 bytes still counts; a message
+    // begun but not complete when a read brings nothing (or `timeoutMs` has run
+    // out while reports keep coming) stays in `assembly` for the next call. When
+    // `readError` is given it tells whether the dongle failed the read (rather
+    // than staying quiet until the time-out), which means it is gone.
+    static bool readRXData(hid_device* handle, RXAssembly& assembly, QByteArray& out, int timeoutMs,
                            bool* readError = nullptr);
+    // The same with an assembly of its own: what is incomplete at the end is lost.
+    static bool readRXData(hid_device* handle, QByteArray& out, int timeoutMs, bool* readError = nullptr);
     // Sends one TX-form frame in 60-byte chunks, then the transmit report.
     static bool writeTXData(hid_device* handle, const QByteArray& frame);
 
@@ -62,7 +92,9 @@ private:
     void configureDongle();
     void runMainLoop();
     void receiveSlice();
-    bool accepts(const QByteArray& rx, int& dBm) const;
+    template <typename IsReply> bool awaitReply(IsReply isReply);
+    bool continuesOrOpensMessage(const uchar* report, int length) const;
+    void deliver(const QByteArray& rx);
     bool passesAddressFilter(const QByteArray& destMac, const QByteArray& destPan) const;
     int writeReport(const QByteArray& report);
 
@@ -76,4 +108,9 @@ private:
     QWaitCondition txDone;
     QByteArray pendingTx;
     std::atomic<bool> open{false};
+
+    // Work thread only: the message being gathered from the reports, and the
+    // frames met while looking for a reply, delivered once attached.
+    RXAssembly rxAssembly;
+    QList<QByteArray> heldRx;
 };

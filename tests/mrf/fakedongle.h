@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <vector>
 
 inline QByteArray hexBytes(const char* hex)
 {
@@ -55,6 +56,26 @@ inline int injectRx(const QByteArray& message)
     return fakehid_inject_rx(reinterpret_cast<const unsigned char*>(message.constData()), size_t(message.size()));
 }
 
+// A received message held back until the reply to `request` (0x0B, 0x0C, -1 either).
+inline int injectRxBeforeReply(int request, const QByteArray& message)
+{
+    return fakehid_inject_rx_before_reply(request, reinterpret_cast<const unsigned char*>(message.constData()),
+                                          size_t(message.size()));
+}
+
+// One raw input report, at its own length.
+inline int injectReport(const QByteArray& report)
+{
+    return fakehid_inject_report(reinterpret_cast<const unsigned char*>(report.constData()), size_t(report.size()));
+}
+
+// The lengths input reports take in turn; empty for padded 64-byte reports.
+inline bool setReportSizes(const QList<int>& sizes)
+{
+    const std::vector<int> list(sizes.begin(), sizes.end());
+    return fakehid_set_report_sizes(list.data(), list.size()) == 0;
+}
+
 // A received frame in the dongle's RX form: length, frame control, sequence
 // number, addresses, payload, FCS (broken on request), link quality, strength.
 inline QByteArray rxFrame(const QByteArray& destPan, const QByteArray& destMac, const QByteArray& payload,
@@ -74,6 +95,18 @@ inline QByteArray rxFrame(const QByteArray& destPan, const QByteArray& destMac, 
     return char(frame.size()) + frame + char(0x50) + char(rssi);
 }
 
+// A broadcast frame whose receive form is `size` bytes long (16..255), its
+// payload bytes (zeros among them) marked by `mark`.
+inline QByteArray rxFrameOfSize(int size, int mark)
+{
+    const bool longAddress = size > 16 + 114; // a short-address frame holds up to 114 payload bytes
+    QByteArray payload;
+    for (int i = 0; i < size - (longAddress ? 28 : 16); ++i)
+        payload.append(char(i * 13 + mark));
+    return rxFrame(hexBytes("ffff"), longAddress ? hexBytes("ffffffffffffffff") : hexBytes("ffff"), payload,
+                   uchar(mark));
+}
+
 // Collects log lines from every thread; tests wait on them.
 class LogCapture
 {
@@ -90,11 +123,18 @@ public:
         QMutexLocker locker(&mutex);
         return lines.filter(text).size();
     }
+    // Lines logged as warnings or worse.
+    QStringList warnings() const
+    {
+        QMutexLocker locker(&mutex);
+        return warningLines;
+    }
     bool contains(const QString& text) const { return count(text) > 0; }
     void clear()
     {
         QMutexLocker locker(&mutex);
         lines.clear();
+        warningLines.clear();
     }
 
 private:
@@ -108,6 +148,8 @@ private:
         if (LogCapture* capture = self()) {
             QMutexLocker locker(&capture->mutex);
             capture->lines << message;
+            if (type != QtDebugMsg && type != QtInfoMsg)
+                capture->warningLines << message;
         }
         if (type != QtDebugMsg)
             std::fprintf(stderr, "%s\n", qPrintable(message));
@@ -115,5 +157,6 @@ private:
 
     mutable QMutex mutex;
     QStringList lines;
+    QStringList warningLines;
     QtMessageHandler previous = nullptr;
 };

@@ -224,7 +224,7 @@ private slots:
         const int count = 4000;
         QByteArray input;
         for (int i = 0; i < count; ++i)
-            input += "rx " + QByteArray(130, char(i)).toHex() + "\n";
+            input += "rx " + rxFrameOfSize(130, i).toHex() + "\n";
         input += "frames\n";
         QProcess ctl;
         ctl.start(QStringLiteral(FAKEHID_CTL), QStringList{"-s", control.path});

@@ -58,6 +58,28 @@ QByteArray sendFrame(int size, char fill = 'f')
     return QByteArray(size, fill);
 }
 
+// Received frames of every length that matters for the reports: one report or
+// more, just below and above each boundary, the longest message.
+QList<QByteArray> framesOfVariedLengths(int mark)
+{
+    QList<QByteArray> frames;
+    for (int size : {16, 61, 62, 63, 64, 65, 100, 126, 127, 128, 130, 200, 255})
+        frames << rxFrameOfSize(size, mark++);
+    return frames;
+}
+
+// The report shapes a dongle may deliver through hidraw.
+void addReportShapes()
+{
+    QTest::addColumn<QList<int>>("reportSizes");
+    QTest::newRow("64-byte reports") << QList<int>{};
+    QTest::newRow("reports cut to content") << QList<int>{64};
+    QTest::newRow("32-byte reports") << QList<int>{32};
+    QTest::newRow("2-byte reports") << QList<int>{2};
+    QTest::newRow("length byte alone, then 64") << QList<int>{1, 64};
+    QTest::newRow("1, 7, 33 bytes") << QList<int>{1, 7, 33};
+}
+
 } // namespace
 
 class TestUsbHostDevice : public QObject
@@ -265,6 +287,134 @@ private slots:
             QCOMPARE(packet.type, Radio::MRF);
     }
 
+    // Every frame arrives whole, in order, none merged or lost, whatever the
+    // length of the reports that carry it.
+    void receptionThroughEveryReportShape_data() { addReportShapes(); }
+    void receptionThroughEveryReportShape()
+    {
+        QFETCH(QList<int>, reportSizes);
+        QVERIFY(setReportSizes(reportSizes));
+        DeviceEvents* events = nullptr;
+        auto device = openDevice(events);
+
+        const QList<QByteArray> frames = framesOfVariedLengths(1);
+        for (const QByteArray& frame : frames)
+            QVERIFY(injectRx(frame) > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(events->payloads().size(), frames.size(), Slow);
+        QCOMPARE(events->payloads(), frames);
+        QCOMPARE(log->warnings(), QStringList());
+        QCOMPARE(events->events, QStringList{"attached"});
+    }
+
+    // Frames the dongle received before it answered the version or mode
+    // request come ahead of the reply: the reply is still found, and the
+    // frames are delivered once the device is attached.
+    void framesAheadOfReplies_data()
+    {
+        QTest::addColumn<int>("request");
+        QTest::addColumn<QList<int>>("reportSizes");
+        QTest::addColumn<bool>("waitingAtOpen");
+        QTest::newRow("before the version reply") << 0x0B << QList<int>{} << false;
+        QTest::newRow("before the mode reply") << 0x0C << QList<int>{} << false;
+        QTest::newRow("before the version reply, reports cut to content") << 0x0B << QList<int>{64} << false;
+        QTest::newRow("before the mode reply, 7-byte reports") << 0x0C << QList<int>{7} << false;
+        QTest::newRow("waiting when the dongle is opened") << -1 << QList<int>{} << true;
+        QTest::newRow("waiting when the dongle is opened, 1, 7, 33 bytes") << -1 << QList<int>{1, 7, 33} << true;
+    }
+    void framesAheadOfReplies()
+    {
+        QFETCH(int, request);
+        QFETCH(QList<int>, reportSizes);
+        QFETCH(bool, waitingAtOpen);
+        QVERIFY(setReportSizes(reportSizes));
+        const QList<QByteArray> frames{rxFrameOfSize(16, 1), rxFrameOfSize(70, 2), rxFrameOfSize(130, 3)};
+        fakehid_set_replies_in_order(waitingAtOpen);
+        for (const QByteArray& frame : frames)
+            QVERIFY((waitingAtOpen ? injectRx(frame) : injectRxBeforeReply(request, frame)) > 0);
+
+        USBHostDevice device;
+        DeviceEvents events(&device);
+        QTRY_COMPARE_WITH_TIMEOUT(events.payloads().size(), frames.size(), Slow);
+        QCOMPARE(events.payloads(), frames);
+        QCOMPARE(events.events, QStringList{"attached"});
+        QVERIFY(!log->contains("USB MRF unsupported device version"));
+        QCOMPARE(fakeReports(0x0B).size(), 1);
+        QCOMPARE(fakehid_register(0x00), 0); // configured on the first try
+        QCOMPARE(log->warnings(), QStringList());
+    }
+
+    // Reports that are neither frames nor the reply, ahead of the version
+    // reply, are passed over; a frame among them still arrives.
+    void noiseAheadOfVersionReply()
+    {
+        fakehid_set_replies_in_order(1);
+        const QByteArray frame = rxFrameOfSize(40, 4);
+        for (const QByteArray& noise : {hexBytes("00"), hexBytes("0009090900"), hexBytes("ff"),
+                                        hexBytes("05010203"), QByteArray("MODE\0\x01", 6)})
+            QVERIFY(injectReport(noise) > 0);
+        QVERIFY(injectRx(frame) > 0);
+
+        USBHostDevice device;
+        DeviceEvents events(&device);
+        QTRY_COMPARE_WITH_TIMEOUT(events.payloads().size(), 1, Slow);
+        QCOMPARE(events.payloads(), QList<QByteArray>{frame});
+        QCOMPARE(events.events, QStringList{"attached"});
+        QCOMPARE(fakeReports(0x0B).size(), 1);
+    }
+
+    // Faulty dongles: at most one warning, no frame but the good ones, and the
+    // device takes the next frame as usual.
+    void badInputRecovers_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("warning");
+        QTest::addColumn<int>("attaches");
+        QTest::newRow("read errors") << "read-errors" << "USB MRF dongle read failed, closing it" << 2;
+        QTest::newRow("empty reads at once") << "empty-reads" << QString() << 1;
+        QTest::newRow("noise reports")
+            << "noise" << "USB MRF incomplete message dropped: 0 of 255 bytes arrived" << 1;
+        QTest::newRow("message that never completes")
+            << "incomplete" << "USB MRF incomplete message dropped: 63 of 200 bytes arrived" << 1;
+        QTest::newRow("messages cut short by the next")
+            << "cut-short" << "USB MRF incomplete message dropped: 20 of 90 bytes arrived" << 1;
+    }
+    void badInputRecovers()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, warning);
+        QFETCH(int, attaches);
+        DeviceEvents* events = nullptr;
+        auto device = openDevice(events);
+
+        const size_t reads = fakehid_read_count();
+        if (fault == "read-errors") {
+            fakehid_read_errors(1);
+        } else if (fault == "empty-reads") {
+            fakehid_set_fail_reads(1);
+            QTest::qWait(1000);
+            QVERIFY(fakehid_read_count() - reads < 1000); // paced, not spinning
+            fakehid_set_fail_reads(0);
+        } else if (fault == "noise") {
+            for (const QByteArray& noise : {hexBytes("00"), hexBytes("000102"), hexBytes("ff"), hexBytes("03aabbcc"),
+                                            QByteArray(64, '\x01'), rxFrameOfSize(40, 1).left(20)})
+                injectReport(noise);
+        } else if (fault == "incomplete") {
+            injectReport(char(200) + QByteArray(63, 'x'));
+            QTRY_VERIFY_WITH_TIMEOUT(log->contains(warning), Slow); // given up after a quiet spell
+        } else if (fault == "cut-short") {
+            for (int i = 0; i < 4; ++i)
+                injectReport(char(90) + QByteArray(20, 'y')); // each reported cut after 20 bytes
+        }
+        const QList<QByteArray> frames{rxFrameOfSize(90, 1), rxFrameOfSize(16, 2)};
+        QTRY_COMPARE_WITH_TIMEOUT(events->count("attached"), attaches, Slow);
+        QTRY_VERIFY_WITH_TIMEOUT(device->isOpen(), Slow);
+        for (const QByteArray& frame : frames)
+            injectRx(frame);
+
+        QTRY_COMPARE_WITH_TIMEOUT(events->payloads(), frames, Slow);
+        QCOMPARE(log->warnings(), warning.isEmpty() ? QStringList() : QStringList{warning});
+    }
+
     void quietPeriodSwitchesToSoftwareFilter()
     {
         const HostDeviceConfig config = filterConfig();
@@ -277,7 +427,8 @@ private slots:
         // The line is logged just before the register is written.
         QTRY_COMPARE_WITH_TIMEOUT(fakehid_register(0x00), 1, 10000);
         const size_t reads = fakehid_read_count();
-        QTRY_VERIFY_WITH_TIMEOUT(fakehid_read_count() > reads + 6000, 60000); // another quiet minute
+        // Another quiet minute: empty reads count 30 ms each (paced, so this takes seconds).
+        QTRY_VERIFY_WITH_TIMEOUT(fakehid_read_count() > reads + 2100, 60000);
         QCOMPARE(log->count("USBHost disabling hardware filters"), 1);
         fakehid_set_fail_reads(0);
 

@@ -79,37 +79,98 @@ private slots:
         QVERIFY(!USBHostDevice::writeTXData(nullptr, QByteArray()));
     }
 
+    // Every message length that matters against every way the dongle may cut
+    // its reports: padded to 64 bytes, cut after their content, small reports,
+    // and an opening report that holds nothing but the length byte.
     void readRXDataReassembles_data()
     {
         QTest::addColumn<int>("size");
-        QTest::addColumn<int>("reports");
-        for (const auto& row : {QPair<int, int>{1, 1}, {62, 1}, {63, 1}, {64, 2}, {70, 2}, {126, 2}, {127, 3}, {255, 5}})
-            QTest::addRow("%d bytes", row.first) << row.first << row.second;
+        QTest::addColumn<QList<int>>("reportSizes");
+        const QList<QPair<const char*, QList<int>>> shapes{
+            {"64-byte reports", {}},   {"reports cut to content", {64}}, {"20-byte reports", {20}},
+            {"2-byte reports", {2}},   {"length byte alone, then 64", {1, 64}}, {"1, 7, 33 bytes", {1, 7, 33}},
+        };
+        for (const auto& shape : shapes)
+            for (int size : {1, 62, 63, 64, 70, 126, 127, 255})
+                QTest::addRow("%d bytes, %s", size, shape.first) << size << shape.second;
     }
     void readRXDataReassembles()
     {
         QFETCH(int, size);
-        QFETCH(int, reports);
+        QFETCH(QList<int>, reportSizes);
+        QVERIFY(setReportSizes(reportSizes));
         QByteArray message;
         for (int i = 0; i < size; ++i)
             message.append(char(i * 7 + 1));
-        QCOMPARE(injectRx(message), reports);
+        const QByteArray next = rxFrameOfSize(16, 3);
+        QVERIFY(injectRx(message) > 0);
+        QVERIFY(injectRx(next) > 0);
 
         QByteArray out("stale");
         bool readError = true;
         QVERIFY(USBHostDevice::readRXData(handle, out, 1000, &readError));
         QCOMPARE(out, message);
         QVERIFY(!readError);
+        // Not a byte more was read than the message took: the next one comes whole.
+        QVERIFY(USBHostDevice::readRXData(handle, out, 1000));
+        QCOMPARE(out, next);
         QCOMPARE(fakehid_pending_reports(), size_t(0));
+    }
+
+    // With 64-byte reports a message of n bytes takes one report when n <= 63
+    // and one more for each further 63 bytes.
+    void fullReportsPerMessage()
+    {
+        for (const auto& row : {QPair<int, int>{1, 1}, {63, 1}, {64, 2}, {126, 2}, {127, 3}, {255, 5}})
+            QCOMPARE(injectRx(QByteArray(row.first, 'm')), row.second);
     }
 
     void readRXDataIgnoresStrayContinuation()
     {
-        unsigned char report[64] = {0, 9, 9, 9};
-        fakehid_inject_report(report, sizeof report);
+        QVERIFY(injectReport(QByteArray::fromHex("00090909")) > 0);
+        QVERIFY(injectReport(QByteArray(1, '\0')) > 0);
         QByteArray out("kept");
         QVERIFY(USBHostDevice::readRXData(handle, out, 1000));
+        QVERIFY(USBHostDevice::readRXData(handle, out, 1000));
         QCOMPARE(out, QByteArray("kept"));
+    }
+
+    // A message whose continuation comes after a quiet read waits in the
+    // assembly; without one it is lost, as the continuation is then a stray.
+    void readRXDataKeepsMessageAcrossReads()
+    {
+        const QByteArray message = rxFrameOfSize(70, 5);
+        const QByteArray head = message.left(63), tail = message.mid(63);
+        USBHostDevice::RXAssembly assembly;
+        QByteArray out;
+        QVERIFY(injectReport(char(70) + head) > 0);
+        QVERIFY(!USBHostDevice::readRXData(handle, assembly, out, 30));
+        QVERIFY(assembly.isOpen());
+        QVERIFY(injectReport(char(0) + tail) > 0);
+        QVERIFY(USBHostDevice::readRXData(handle, assembly, out, 30));
+        QCOMPARE(out, message);
+
+        out = "untouched";
+        QVERIFY(injectReport(char(70) + head) > 0);
+        QVERIFY(!USBHostDevice::readRXData(handle, out, 30));
+        QVERIFY(injectReport(char(0) + tail) > 0);
+        QVERIFY(USBHostDevice::readRXData(handle, out, 30));
+        QCOMPARE(out, QByteArray("untouched"));
+    }
+
+    // Messages cut short by the next one give one warning, not one each, and
+    // the message that completes comes whole.
+    void abandonedMessagesWarnOnce()
+    {
+        const QByteArray message = rxFrameOfSize(40, 9);
+        USBHostDevice::RXAssembly assembly;
+        QByteArray out;
+        QTest::ignoreMessage(QtWarningMsg, "USB MRF incomplete message dropped: 63 of 200 bytes arrived");
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(injectReport(char(200) + QByteArray(63, 'x')) > 0);
+        QVERIFY(injectRx(message) > 0);
+        QVERIFY(USBHostDevice::readRXData(handle, assembly, out, 1000));
+        QCOMPARE(out, message);
     }
 
     void readRXDataTellsQuietFromGone()

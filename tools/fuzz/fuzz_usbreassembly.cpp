@@ -1,6 +1,8 @@
-// USBHostDevice::readRXData: reassembly of the dongle's 64-byte reports into messages.
-// The input is the stream of reports the dongle sends; a short tail is a report that came
-// back incomplete. hid_read_timeout is defined here, so the real hidapi is never reached.
+// USBHostDevice::readRXData: reassembly of the dongle's input reports into messages.
+// The input is the stream of reports the dongle sends, each with its length: a byte h
+// gives a report of h % 64 + 1 bytes, the bytes that follow (fewer when the input ends),
+// as hidraw hands reports over at their real length. hid_read_timeout is defined here,
+// so the real hidapi is never reached.
 #include "fuzzsupport.h"
 
 #include "mrf/usbhostdevice.h"
@@ -8,61 +10,63 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 constexpr size_t ReportSize = 64;
 
-struct ReportStream
-{
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    size_t position = 0;
-    int reads = 0;
-};
-
-ReportStream stream;
+std::vector<QByteArray> reports;
+size_t nextReport = 0;
 int handleTag;
 hid_device* const fakeHandle = reinterpret_cast<hid_device*>(&handleTag);
 
-// The reassembly as a message-level rule: a report with a length byte n opens a message of
-// n bytes that takes ceil(n / 63) reports; a new length byte on the way starts over; a
-// continuation report with no message open is taken and ignored. Returns whether a message
-// was completed, and how many reports that took.
-bool expectedMessage(size_t first, QByteArray& message, size_t& reportsUsed)
+void splitReports(const uint8_t* data, size_t size)
 {
-    auto report = [](size_t index) { return stream.data + index * ReportSize; };
-    const size_t fullReports = stream.size / ReportSize;
-    size_t start = first;
-    if (start >= fullReports)
-        return false;
-    if (report(start)[0] == 0) {
-        reportsUsed = 1;
-        return true;
+    reports.clear();
+    for (size_t at = 0; at < size;) {
+        const size_t length = std::min<size_t>(data[at] % ReportSize + 1, size - at - 1);
+        ++at;
+        if (length == 0)
+            break;
+        reports.emplace_back(reinterpret_cast<const char*>(data + at), int(length));
+        at += length;
     }
-    for (;;) {
-        const size_t length = report(start)[0];
-        const size_t needed = (length + 62) / 63;
-        QByteArray body(reinterpret_cast<const char*>(report(start) + 1), 63);
-        size_t next = start + 1;
-        bool restarted = false;
-        for (; next < start + needed; ++next) {
-            if (next >= fullReports)
-                return false;
-            if (report(next)[0] != 0) {
-                restarted = true;
-                break;
-            }
-            body.append(reinterpret_cast<const char*>(report(next) + 1), 63);
-        }
-        if (restarted) {
-            start = next;
+}
+
+// What the stream holds, read as whole runs rather than report by report: a report
+// whose byte 0 is n opens a message of n bytes, made of the bytes after byte 0 of it
+// and of the continuation reports (byte 0 = 0) right behind it, cut to n. The message
+// is complete at the report that brings its n-th byte; a new opening report before that
+// drops it. A continuation report with no message open is a stray.
+struct Expected
+{
+    bool stray;
+    QByteArray message;
+    size_t reportsRead; // reports consumed once it has been returned
+};
+
+std::vector<Expected> expectedRun(bool& openAtEnd)
+{
+    std::vector<Expected> out;
+    openAtEnd = false;
+    for (size_t i = 0; i < reports.size();) {
+        if (reports[i].at(0) == 0) {
+            out.push_back({true, QByteArray(), ++i});
             continue;
         }
-        message = body.left(int(length));
-        reportsUsed = next - first;
-        return true;
+        const int length = uchar(reports[i].at(0));
+        QByteArray body = reports[i].mid(1);
+        size_t j = i + 1;
+        for (; body.size() < length && j < reports.size() && reports[j].at(0) == 0; ++j)
+            body += reports[j].mid(1);
+        if (body.size() >= length)
+            out.push_back({false, body.left(length), j});
+        else
+            openAtEnd = j == reports.size();
+        i = j;
     }
+    return out;
 }
 
 } // namespace
@@ -71,11 +75,11 @@ extern "C" int hid_read_timeout(hid_device* device, unsigned char* buffer, size_
 {
     FUZZ_CHECK(device == fakeHandle);
     FUZZ_CHECK(length >= ReportSize);
-    ++stream.reads;
-    const size_t count = std::min(ReportSize, stream.size - stream.position);
-    std::memcpy(buffer, stream.data + stream.position, count);
-    stream.position += count;
-    return int(count); // 0 once the stream is used up: a read that timed out
+    if (nextReport >= reports.size())
+        return 0; // a read that timed out
+    const QByteArray& report = reports[nextReport++];
+    std::memcpy(buffer, report.constData(), size_t(report.size()));
+    return report.size();
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -86,27 +90,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    stream = ReportStream{data, size, 0, 0};
-    for (;;) {
-        const size_t firstReport = stream.position / ReportSize;
-        QByteArray expected;
-        size_t reportsUsed = 0;
-        const bool expectComplete = expectedMessage(firstReport, expected, reportsUsed);
+    splitReports(data, size);
+    nextReport = 0;
+    bool openAtEnd = false;
+    const std::vector<Expected> expected = expectedRun(openAtEnd);
 
+    // One assembly across calls, as the work thread keeps it; the time-out is long
+    // enough that only the stream's end stops a call.
+    USBHostDevice::RXAssembly assembly;
+    for (size_t call = 0;; ++call) {
         QByteArray message("untouched");
         bool readError = true;
-        const bool complete = USBHostDevice::readRXData(fakeHandle, message, 30, &readError);
+        const bool complete = USBHostDevice::readRXData(fakeHandle, assembly, message, 60000, &readError);
         FUZZ_CHECK(!readError);
-        FUZZ_CHECK(complete == expectComplete);
+        FUZZ_CHECK(complete == (call < expected.size()));
         if (!complete) {
-            FUZZ_CHECK(stream.position == stream.size);
+            FUZZ_CHECK(nextReport == reports.size());
+            FUZZ_CHECK(assembly.isOpen() == openAtEnd);
             break;
         }
-        FUZZ_CHECK(stream.position == (firstReport + reportsUsed) * ReportSize);
-        if (expected.isEmpty())
-            FUZZ_CHECK(message == "untouched");
-        else
-            FUZZ_CHECK(message == expected);
+        FUZZ_CHECK(nextReport == expected[call].reportsRead);
+        FUZZ_CHECK(message == (expected[call].stray ? QByteArray("untouched") : expected[call].message));
 
         // What the work thread does with each message.
         (void)WirelessPacket::fromRXBytes(message).toVariant();
