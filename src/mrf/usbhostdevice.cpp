@@ -20,6 +20,10 @@ constexpr int ReplyTimeoutMs = 100;
 constexpr int SliceMs = 30;
 constexpr int RetryMs = 5000;
 constexpr qint64 QuietLimitMs = 60000;
+constexpr int SendWaitMs = 5000;
+constexpr int StopWaitMs = 20000;
+// Frames that may wait for the work thread, e.g. while a write is held up.
+constexpr size_t TxQueueLimit = 16;
 // A message whose continuation has not come this long after its last report is
 // given up; the dongle sends the reports of one message back to back.
 constexpr qint64 ContinuationMs = 100;
@@ -81,8 +85,13 @@ USBHostDevice::~USBHostDevice()
 {
     disconnect(&workThread, &QThread::finished, this, &USBHostDevice::startWorkThread);
     workThread.requestInterruption();
-    if (workThread.wait(20000))
-        deinitialize();
+    if (!workThread.wait(StopWaitMs)) {
+        // Held up in a dongle write. Going on would free what the thread is
+        // still using, so wait for the write to come back.
+        qWarning() << "USB RX thread still busy after" << StopWaitMs << "ms, waiting for it to end";
+        workThread.wait();
+    }
+    deinitialize();
 }
 
 QString USBHostDevice::deviceName() const
@@ -97,14 +106,24 @@ bool USBHostDevice::isOpen() const
 
 void USBHostDevice::sendCommand(const AbstractHostDevice::WirelessData& data)
 {
-    if (data.type != Radio::MRF || !open)
+    if (data.type != Radio::MRF || !open || data.data.isEmpty())
         return;
+    // Frames queue up in order; the caller waits (5 s at most, and no longer
+    // than the pass) for room and then until the work thread has taken its frame.
     QMutexLocker locker(&txMutex);
-    pendingTx = data.data;
-    // Wait until the work thread has taken the frame, so that the next call
-    // cannot overwrite it before it went out; bounded by 5 s and the pass.
-    QDeadlineTimer deadline(5000);
-    while (!pendingTx.isEmpty() && open) {
+    QDeadlineTimer deadline(SendWaitMs);
+    while (pendingTx.size() >= TxQueueLimit && open) {
+        if (!txDone.wait(&txMutex, deadline))
+            break;
+    }
+    if (pendingTx.size() >= TxQueueLimit) {
+        locker.unlock();
+        qWarning() << "USB MRF send queue full! Dropping frame of" << data.data.size() << "bytes";
+        return;
+    }
+    pendingTx.push_back(data.data);
+    const quint64 queued = ++txQueued;
+    while (txTaken < queued && open) {
         if (!txDone.wait(&txMutex, deadline))
             break;
     }
@@ -458,26 +477,29 @@ void USBHostDevice::runMainLoop()
 {
     while (!workThread.isInterruptionRequested() && handle) {
         QByteArray frame;
-        {
-            QMutexLocker locker(&txMutex);
-            frame.swap(pendingTx);
-            if (!frame.isEmpty())
-                txDone.wakeAll();
-        }
-        if (!frame.isEmpty() && !writeTXData(handle, frame)) {
+        if (takePendingFrame(frame) && !writeTXData(handle, frame)) {
             deinitialize();
             break;
         }
         receiveSlice();
-        {
-            QMutexLocker locker(&txMutex);
-            txDone.wakeOne();
-        }
         if (idleMs > QuietLimitMs && !filtersDisabled) {
             idleMs = 0;
             disableHardwareFilters();
         }
     }
+}
+
+// The oldest waiting frame, if any; its sender is told that it was taken.
+bool USBHostDevice::takePendingFrame(QByteArray& frame)
+{
+    QMutexLocker locker(&txMutex);
+    if (pendingTx.empty())
+        return false;
+    frame = pendingTx.front();
+    pendingTx.pop_front();
+    ++txTaken;
+    txDone.wakeAll();
+    return true;
 }
 
 void USBHostDevice::receiveSlice()

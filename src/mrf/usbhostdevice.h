@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 
 // The MRF radio behind the USB HID dongle (vendor 0x1234, product 0x0001).
 // All dongle I/O runs on workThread, one pass of workLoop() per thread start.
@@ -91,6 +92,7 @@ private:
     void openDongle();
     void configureDongle();
     void runMainLoop();
+    bool takePendingFrame(QByteArray& frame);
     void receiveSlice();
     template <typename IsReply> bool awaitReply(IsReply isReply);
     bool continuesOrOpensMessage(const uchar* report, int length) const;
@@ -106,7 +108,11 @@ private:
     std::atomic<bool> sniffer{false}; // the configuration's sniffer switch, taken with each configuration write
     QMutex txMutex;
     QWaitCondition txDone;
-    QByteArray pendingTx;
+    // Frames waiting for the work thread, oldest first; the counts tell a
+    // sender when its own frame has been taken.
+    std::deque<QByteArray> pendingTx;
+    quint64 txQueued = 0;
+    quint64 txTaken = 0;
     std::atomic<bool> open{false};
 
     // Work thread only: the message being gathered from the reports, and the

@@ -6,6 +6,8 @@
 #include <QtTest>
 
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -360,6 +362,76 @@ private slots:
         QCOMPARE(events.payloads(), QList<QByteArray>{frame});
         QCOMPARE(events.events, QStringList{"attached"});
         QCOMPARE(fakeReports(0x0B).size(), 1);
+    }
+
+    // Frames handed over while the work thread is held up in a write that
+    // outlasts a sender's 5 s wait are neither replaced nor reordered.
+    void stalledWriteKeepsFramesInOrder()
+    {
+        DeviceEvents* events = nullptr;
+        auto device = openDevice(events);
+        fakehid_stall_writes(7000, 1);
+        const QList<QByteArray> frames{sendFrame(70, 'a'), sendFrame(10, 'b'), sendFrame(128, 'c')};
+        device->sendCommand({Radio::MRF, frames[0], 0});
+        QTRY_COMPARE_WITH_TIMEOUT(fakehid_stalled_writes(), size_t(1), Slow);
+        QElapsedTimer blocked;
+        blocked.start();
+        device->sendCommand({Radio::MRF, frames[1], 0});
+        device->sendCommand({Radio::MRF, frames[2], 0});
+        QVERIFY(blocked.elapsed() < 4 * 5000); // bounded, whatever the dongle does
+        QTRY_COMPARE_WITH_TIMEOUT(fakeFrames(), frames, Slow);
+        QCOMPARE(log->warnings(), QStringList());
+        QCOMPARE(events->count("detached"), 0);
+    }
+
+    // When the queue is full a frame is dropped with a warning, never silently,
+    // and the frames queued go out once the write comes back.
+    void fullQueueDropsWithWarning()
+    {
+        DeviceEvents* events = nullptr;
+        auto device = openDevice(events);
+        fakehid_stall_writes(120000, 1);
+        const QByteArray first = sendFrame(20, 'x');
+        device->sendCommand({Radio::MRF, first, 0});
+        QTRY_COMPARE_WITH_TIMEOUT(fakehid_stalled_writes(), size_t(1), Slow);
+
+        QList<QByteArray> offered;
+        std::vector<std::thread> senders;
+        for (int i = 0; i < 17; ++i) {
+            offered << sendFrame(5 + i, char('A' + i));
+            senders.emplace_back([&device, frame = offered.last()] { device->sendCommand({Radio::MRF, frame, 0}); });
+        }
+        for (std::thread& sender : senders)
+            sender.join();
+        QCOMPARE(log->warnings().size(), 1);
+        QVERIFY(log->warnings().first().startsWith("USB MRF send queue full! Dropping frame of"));
+
+        fakehid_stall_writes(0, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(fakeFrames().size(), 17, Slow);
+        const QList<QByteArray> sent = fakeFrames();
+        QCOMPARE(sent.first(), first);
+        for (const QByteArray& frame : sent.mid(1))
+            QVERIFY(offered.removeOne(frame)); // each offered frame once, whole
+        QCOMPARE(offered.size(), 1);
+        QVERIFY(log->warnings().first().endsWith(QString::number(offered.first().size()) + " bytes"));
+    }
+
+    // Destroying the device while a write is held up for longer than the stop
+    // wait: the destructor waits for the thread instead of leaving it running
+    // on a destroyed object (which aborts or corrupts memory).
+    void destructionWaitsForStalledWrite()
+    {
+        DeviceEvents* events = nullptr;
+        auto device = openDevice(events);
+        fakehid_stall_writes(22000, 1);
+        device->sendCommand({Radio::MRF, sendFrame(30), 0});
+        QTRY_COMPARE_WITH_TIMEOUT(fakehid_stalled_writes(), size_t(1), Slow);
+
+        device.reset();
+        QCOMPARE(log->count("USB RX thread still busy after 20000 ms, waiting for it to end"), 1);
+        QCOMPARE(fakehid_stalled_writes(), size_t(0));
+        QCOMPARE(fakehid_open_handles(), size_t(0));
+        QCOMPARE(fakeFrames(), QList<QByteArray>{sendFrame(30)}); // the write went through before the end
     }
 
     // Faulty dongles: at most one warning, no frame but the good ones, and the
