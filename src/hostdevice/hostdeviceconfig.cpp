@@ -163,9 +163,18 @@ HostDeviceConfig HostDeviceConfig::fromVariant(const QVariant& variant)
     return config;
 }
 
-HostDeviceConfig HostDeviceConfig::fromJson(const QByteArray& text)
+HostDeviceConfig HostDeviceConfig::fromJson(const QByteArray& text, QString* error)
 {
-    return fromVariant(parseJson(text));
+    const QVariant parsed = parseJson(text);
+    if (error) {
+        if (!parsed.isValid())
+            *error = QStringLiteral("not JSON");
+        else if (parsed.type() != QVariant::Map)
+            *error = QStringLiteral("not a JSON object");
+        else
+            error->clear();
+    }
+    return fromVariant(parsed);
 }
 
 QVariant HostDeviceConfig::toVariant() const

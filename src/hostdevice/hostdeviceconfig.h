@@ -19,8 +19,9 @@ struct HostDeviceConfig
     static HostDeviceConfig fromVariant(const QVariant& variant);
     // Reads the JSON text of a configuration as Qt's parser reads it: where an object repeats a
     // member name, the last value wins. Text that is not JSON gives what fromVariant makes of
-    // an invalid variant.
-    static HostDeviceConfig fromJson(const QByteArray& text);
+    // an invalid variant; `error`, when given, then says why (and so it does for JSON that is
+    // not an object), else is cleared.
+    static HostDeviceConfig fromJson(const QByteArray& text, QString* error = nullptr);
     QVariant toVariant() const;
     // Compact one-line JSON, for log lines.
     QString toPrintable() const;
