@@ -41,6 +41,8 @@ public:
     void sendCommand(const AbstractHostDevice::WirelessData& data) override;
     void setPromiscuous(bool on) override;
 
+    // The port the module answered on, empty while none has.
+    QString openedPort() const;
     // Uses this port from the next cycle on; an empty name means discovery. The name the device
     // already uses changes nothing: the module is not looked for again.
     void setPort(const QString& name);
@@ -76,7 +78,6 @@ private:
     // Time on air that the waits are derived from; 0 while the settings are not usable.
     int64_t airTime(uint64_t length) const;
     QString requestedPort() const;
-    QString openedPort() const;
     bool stopRequested() const;
     QString discoverPort(std::vector<LoRaSerialReader::Item>* reports) const;
     bool openModule(QSerialPort& port, const QString& name);
