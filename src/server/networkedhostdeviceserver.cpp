@@ -359,20 +359,11 @@ void NetworkedHostDeviceServer::handleMessage(Client& client, const QByteArray& 
         if (!open)
             sendOpenStatus(client);
         break;
-    case NetworkedHostDevice::ConfigWrite: {
-        const HostDeviceConfig config = HostDeviceConfig::fromJson(payload);
-        HostDevice::MRFHostConfig mrf;
-        mrf.transmit = true;
-        mrf.config = config;
-        manager.setMRFConfigs({mrf});
-        HostDevice::LoraHostConfig lora;
-        lora.transmit = true;
-        lora.config = config;
-        manager.setLoraConfigs({lora});
+    case NetworkedHostDevice::ConfigWrite:
+        applyConfiguration(HostDeviceConfig::fromJson(payload));
         if (!open)
             sendOpenStatus(client);
         break;
-    }
     case NetworkedHostDevice::Version:
         sendMessage(client, tagged(NetworkedHostDevice::Version, ProtocolVersion));
         if (!open)
@@ -396,6 +387,19 @@ void NetworkedHostDeviceServer::handleMessage(Client& client, const QByteArray& 
     default: // SendSuccessfull and anything above it
         break;
     }
+}
+
+void NetworkedHostDeviceServer::applyConfiguration(const HostDeviceConfig& config)
+{
+    HostDevice& manager = listener.hostDevice();
+    HostDevice::MRFHostConfig mrf;
+    mrf.transmit = true;
+    mrf.config = config;
+    manager.setMRFConfigs({mrf});
+    HostDevice::LoraHostConfig lora;
+    lora.transmit = true;
+    lora.config = config;
+    manager.setLoraConfigs({lora});
 }
 
 void NetworkedHostDeviceServer::sendOpenStatus(Client& client)

@@ -59,6 +59,10 @@ public:
     // The bytes a server sends on the wire for one binary message, in the frames QWebSocket
     // would make of it.
     static QByteArray binaryFrames(const QByteArray& message);
+public slots:
+    // What a ConfigWrite does: one MRF and one LoRa setting, both sending, the LoRa port left
+    // to discovery, each with the whole configuration.
+    void applyConfiguration(const HostDeviceConfig& config);
 
 private slots:
     void onNewConnection();
