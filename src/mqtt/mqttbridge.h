@@ -1,0 +1,48 @@
+#pragma once
+
+#include "hostdevice/abstracthostdevice.h"
+#include "hostdevice/hostdevice.h"
+#include "hostdevice/hostdeviceconfig.h"
+#include "mqtt/mqttclient.h"
+#include "mqtt/mqttsettings.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class NetworkedHostDeviceServer;
+
+// Puts the gateway on an MQTT broker: every received frame goes out on PREFIX/ID/rx/...,
+// the radios' state is kept retained on PREFIX/ID/state, and frames to send, the radio
+// configuration and the promiscuous switch come in from the broker. Commands leave as
+// signals, to be carried out like a WebSocket client's; payloads that are not commands
+// are refused with a warning and a message on PREFIX/ID/events.
+class MqttBridge : public QObject
+{
+    Q_OBJECT
+public:
+    MqttBridge(const MqttSettings& settings, HostDevice& manager, QObject* parent = nullptr);
+    ~MqttBridge() override;
+
+    // A bridge whose commands reach the server's radios as a WebSocket client's do.
+    static std::unique_ptr<MqttBridge> attach(const MqttSettings& settings, NetworkedHostDeviceServer& server);
+
+    // The JSON of the state topic, as the manager stands now.
+    QByteArray statePayload() const;
+
+signals:
+    void transmitRequested(AbstractHostDevice::WirelessData frame);
+    void configurationReceived(HostDeviceConfig config);
+    void promiscuousRequested(bool on);
+
+private:
+    void publishState();
+    void onMessage(const MqttClient::Message& message);
+    void refuse(const QString& topic, const QString& error);
+
+    const MqttSettings settings;
+    HostDevice& manager;
+    // Shared with the frame path, which runs on the radios' threads.
+    std::shared_ptr<MqttClient> client;
+};

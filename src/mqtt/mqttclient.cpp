@@ -1,0 +1,375 @@
+#include "mqtt/mqttclient.h"
+
+#include <QDebug>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace {
+
+constexpr int KeepAliveSeconds = 30;
+// The longest the work thread waits in the library before it looks at its stop flag.
+constexpr int LoopTimeoutMs = 1000;
+constexpr int FirstPauseSeconds = 1;
+constexpr int LastPauseSeconds = 30;
+constexpr int StopWaitMs = 10000;
+
+void initLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// The library reports system errors through errno, which the caller saves right after the call.
+QString errorText(int rc, int savedErrno)
+{
+    if (rc == MOSQ_ERR_ERRNO)
+        return QString::fromLocal8Bit(std::strerror(savedErrno));
+    return QString::fromUtf8(mosquitto_strerror(rc));
+}
+
+} // namespace
+
+struct MqttClient::Shared
+{
+    struct InFlight
+    {
+        int mid;
+        Message message;
+    };
+
+    MqttSettings settings;
+    QStringList subscriptions;
+    QByteArray willTopic;
+    QByteArray willPayload;
+    mosquitto* mosq = nullptr;
+
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> up{false};
+
+    // Guards everything below. Taken in the library's callbacks and around every publish of
+    // a frame, so that frames reach the library in order; the library never calls back while
+    // one of its own calls made under it is running.
+    QMutex mutex;
+    QWaitCondition wake;
+    std::deque<Message> waiting;    // frames not yet handed to the library
+    std::deque<InFlight> inFlight;  // handed over, not yet written (QoS 0) or acknowledged (QoS 1)
+    quint64 dropped = 0;            // since the last connect
+    Message retained;
+    bool retainedSent = false;
+    int connackCode = -1;
+    bool connackSeen = false;
+    MessageHandler handler;
+
+    ~Shared()
+    {
+        if (mosq)
+            mosquitto_destroy(mosq);
+    }
+
+    void run();
+    bool connectOnce(QString& reason);
+    void pause(int seconds);
+    void onConnected(bool wasUp);
+    void onLost();
+    void drainLocked();
+    bool publishLocked(const Message& message, int qos, int* mid);
+    void pushFrameLocked(const Message& message);
+};
+
+MqttClient::MqttClient(const MqttSettings& settings, const QStringList& subscriptions, const QString& willTopic,
+                       const QByteArray& willPayload, MessageHandler handler)
+    : shared(std::make_shared<Shared>())
+{
+    initLibrary();
+    shared->settings = settings;
+    shared->subscriptions = subscriptions;
+    shared->willTopic = willTopic.toUtf8();
+    shared->willPayload = willPayload;
+    shared->handler = std::move(handler);
+
+    const QByteArray clientId = settings.clientId().toUtf8();
+    mosquitto* mosq = mosquitto_new(clientId.constData(), true, shared.get());
+    shared->mosq = mosq;
+    if (!mosq) {
+        qCritical() << "MQTT client could not be created:" << errorText(MOSQ_ERR_ERRNO, errno);
+        return;
+    }
+    // Frames are handed to the library from other threads: it must only queue them and wake
+    // its loop, never write on the caller's thread.
+    mosquitto_threaded_set(mosq, true);
+    mosquitto_will_set(mosq, shared->willTopic.constData(), willPayload.size(), willPayload.constData(), 1, true);
+    if (!settings.username.isEmpty()) {
+        mosquitto_username_pw_set(mosq, settings.username.toUtf8().constData(),
+                                  settings.hasPassword ? settings.password.constData() : nullptr);
+    }
+    if (settings.tls) {
+        int rc = MOSQ_ERR_SUCCESS;
+        if (settings.caFile.isEmpty())
+            rc = mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        if (rc == MOSQ_ERR_SUCCESS && (!settings.caFile.isEmpty() || !settings.certFile.isEmpty())) {
+            const QByteArray ca = settings.caFile.toLocal8Bit();
+            const QByteArray cert = settings.certFile.toLocal8Bit();
+            const QByteArray key = settings.keyFile.toLocal8Bit();
+            rc = mosquitto_tls_set(mosq, ca.isEmpty() ? nullptr : ca.constData(), ca.isEmpty() ? "/etc/ssl/certs" : nullptr,
+                                   cert.isEmpty() ? nullptr : cert.constData(), key.isEmpty() ? nullptr : key.constData(),
+                                   nullptr);
+        }
+        if (rc != MOSQ_ERR_SUCCESS)
+            qWarning() << "MQTT TLS settings refused by the library:" << errorText(rc, errno);
+    }
+
+    mosquitto_connect_callback_set(mosq, [](mosquitto*, void* data, int code) {
+        auto* s = static_cast<Shared*>(data);
+        QMutexLocker locker(&s->mutex);
+        s->connackCode = code;
+        s->connackSeen = true;
+    });
+    mosquitto_publish_callback_set(mosq, [](mosquitto*, void* data, int mid) {
+        auto* s = static_cast<Shared*>(data);
+        QMutexLocker locker(&s->mutex);
+        const auto found = std::find_if(s->inFlight.begin(), s->inFlight.end(),
+                                        [mid](const Shared::InFlight& f) { return f.mid == mid; });
+        if (found != s->inFlight.end())
+            s->inFlight.erase(found);
+    });
+    mosquitto_message_callback_set(mosq, [](mosquitto*, void* data, const mosquitto_message* m) {
+        auto* s = static_cast<Shared*>(data);
+        Message message;
+        message.topic = QString::fromUtf8(m->topic);
+        message.payload = QByteArray(static_cast<const char*>(m->payload), m->payloadlen);
+        message.retained = m->retain;
+        QMutexLocker locker(&s->mutex);
+        if (s->handler)
+            s->handler(message);
+    });
+
+    auto worker = shared;
+    thread = QThread::create([worker] { worker->run(); });
+    thread->setObjectName(QStringLiteral("mqtt"));
+    thread->start();
+}
+
+MqttClient::~MqttClient()
+{
+    {
+        QMutexLocker locker(&shared->mutex);
+        shared->handler = nullptr; // nothing reaches the owner from here on
+        shared->stopping = true;
+        shared->wake.wakeAll();
+    }
+    if (!thread)
+        return;
+    // A goodbye wakes the library's loop. The broker keeps the will to itself then, so the
+    // gateway says the same first.
+    if (shared->up && shared->mosq) {
+        mosquitto_publish(shared->mosq, nullptr, shared->willTopic.constData(), shared->willPayload.size(),
+                          shared->willPayload.constData(), 0, true);
+        mosquitto_disconnect(shared->mosq);
+    }
+    if (thread->wait(StopWaitMs)) {
+        delete thread;
+        return;
+    }
+    // A name lookup can outlast the wait; the thread keeps what it uses and ends on its own.
+    qWarning() << "MQTT client thread still busy; leaving it to end on its own";
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+}
+
+void MqttClient::publishFrame(const QString& topic, const QByteArray& payload)
+{
+    QMutexLocker locker(&shared->mutex);
+    shared->pushFrameLocked(Message{topic, payload, false});
+    shared->drainLocked();
+}
+
+void MqttClient::setRetained(const QString& topic, const QByteArray& payload)
+{
+    QMutexLocker locker(&shared->mutex);
+    if (shared->retained.topic == topic && shared->retained.payload == payload && shared->retainedSent)
+        return;
+    shared->retained = Message{topic, payload, true};
+    shared->retainedSent = shared->up && shared->publishLocked(shared->retained, 1, nullptr);
+}
+
+void MqttClient::publish(const QString& topic, const QByteArray& payload)
+{
+    QMutexLocker locker(&shared->mutex);
+    if (shared->up)
+        shared->publishLocked(Message{topic, payload, false}, 1, nullptr);
+}
+
+bool MqttClient::isConnected() const
+{
+    return shared->up;
+}
+
+bool MqttClient::Shared::publishLocked(const Message& message, int qos, int* mid)
+{
+    const QByteArray topic = message.topic.toUtf8();
+    const int rc = mosquitto_publish(mosq, mid, topic.constData(), message.payload.size(), message.payload.constData(),
+                                     qos, message.retained);
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+void MqttClient::Shared::pushFrameLocked(const Message& message)
+{
+    if (settings.bufferSize == 0) {
+        if (!up || int(inFlight.size()) >= MaxInFlight) {
+            ++dropped;
+            return;
+        }
+    } else if (int(waiting.size()) >= settings.bufferSize) {
+        waiting.pop_front();
+        ++dropped;
+    }
+    waiting.push_back(message);
+}
+
+// Hands waiting frames to the library, oldest first, while the broker is there and the
+// frames in flight leave room.
+void MqttClient::Shared::drainLocked()
+{
+    while (up && !waiting.empty() && int(inFlight.size()) < MaxInFlight) {
+        int mid = 0;
+        if (!publishLocked(waiting.front(), settings.qos, &mid))
+            return; // the connection is going; the loop finds out and keeps the frame
+        inFlight.push_back(InFlight{mid, std::move(waiting.front())});
+        waiting.pop_front();
+    }
+}
+
+void MqttClient::Shared::run()
+{
+    const QString url = settings.brokerUrl();
+    int pauseSeconds = FirstPauseSeconds;
+    bool everUp = false;
+    bool reported = false; // the current outage has been logged
+    while (!stopping) {
+        QString reason;
+        const bool connected = connectOnce(reason);
+        if (stopping)
+            break;
+        if (connected) {
+            onConnected(everUp);
+            everUp = true;
+            reported = false;
+            pauseSeconds = FirstPauseSeconds;
+            int rc = MOSQ_ERR_SUCCESS;
+            int error = 0;
+            while (!stopping && rc == MOSQ_ERR_SUCCESS) {
+                rc = mosquitto_loop(mosq, LoopTimeoutMs, 1);
+                error = errno;
+                QMutexLocker locker(&mutex);
+                drainLocked();
+            }
+            onLost();
+            if (stopping)
+                break;
+            reason = errorText(rc, error);
+            qWarning().noquote() << QStringLiteral("MQTT connection to %1 lost: %2; reconnecting").arg(url, reason);
+            reported = true;
+        }
+        if (!reported) {
+            qWarning().noquote() << QStringLiteral("MQTT broker %1 not reachable: %2; retrying").arg(url, reason);
+            reported = true;
+        }
+        pause(pauseSeconds);
+        pauseSeconds = std::min(pauseSeconds * 2, LastPauseSeconds);
+    }
+    mosquitto_disconnect(mosq);
+}
+
+// Connects and waits for the broker's answer, running the library's loop meanwhile.
+bool MqttClient::Shared::connectOnce(QString& reason)
+{
+    {
+        QMutexLocker locker(&mutex);
+        connackSeen = false;
+        connackCode = -1;
+    }
+    const QByteArray host = settings.host.toUtf8();
+    int rc = mosquitto_connect_async(mosq, host.constData(), settings.port, KeepAliveSeconds);
+    int error = errno;
+    while (rc == MOSQ_ERR_SUCCESS && !stopping) {
+        {
+            QMutexLocker locker(&mutex);
+            if (connackSeen) {
+                if (connackCode == 0)
+                    return true;
+                reason = QString::fromUtf8(mosquitto_connack_string(connackCode));
+                mosquitto_disconnect(mosq);
+                return false;
+            }
+        }
+        rc = mosquitto_loop(mosq, LoopTimeoutMs, 1);
+        error = errno;
+    }
+    {
+        QMutexLocker locker(&mutex);
+        if (connackSeen && connackCode != 0) {
+            reason = QString::fromUtf8(mosquitto_connack_string(connackCode));
+            return false;
+        }
+    }
+    reason = errorText(rc, error);
+    return false;
+}
+
+void MqttClient::Shared::pause(int seconds)
+{
+    QMutexLocker locker(&mutex);
+    if (!stopping)
+        wake.wait(&mutex, ulong(seconds) * 1000);
+}
+
+void MqttClient::Shared::onConnected(bool wasUp)
+{
+    for (const QString& topic : subscriptions)
+        mosquitto_subscribe(mosq, nullptr, topic.toUtf8().constData(), 1);
+    quint64 lost = 0;
+    {
+        QMutexLocker locker(&mutex);
+        up = true;
+        if (!retained.topic.isEmpty())
+            retainedSent = publishLocked(retained, 1, nullptr);
+        lost = dropped;
+        dropped = 0;
+        drainLocked();
+    }
+    qInfo().noquote() << QStringLiteral("MQTT %1 to %2 as %3")
+                             .arg(wasUp ? QStringLiteral("reconnected") : QStringLiteral("connected"),
+                                  settings.brokerUrl(), settings.clientId());
+    if (lost > 0) {
+        qWarning().noquote()
+            << QStringLiteral("MQTT buffer was full while the broker was away: %1 received frames dropped").arg(lost);
+    }
+}
+
+// Frames the library was still to write at QoS 0 go when it reconnects: they are handed over
+// again, ahead of those that waited. At QoS 1 the library sends its unacknowledged ones again.
+void MqttClient::Shared::onLost()
+{
+    QMutexLocker locker(&mutex);
+    up = false;
+    retainedSent = false;
+    if (settings.qos == 0) {
+        for (auto it = inFlight.rbegin(); it != inFlight.rend(); ++it)
+            waiting.push_front(std::move(it->message));
+        inFlight.clear();
+        while (settings.bufferSize > 0 && int(waiting.size()) > settings.bufferSize) {
+            waiting.pop_front();
+            ++dropped;
+        }
+    }
+}
