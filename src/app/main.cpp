@@ -1,8 +1,12 @@
 #include "app/exitcodes.h"
 #include "app/logoutput.h"
+#include "mqtt/mqttbridge.h"
+#include "mqtt/mqttsettings.h"
 #include "server/networkedhostdeviceserver.h"
 
 #include <QCoreApplication>
+
+#include <memory>
 
 int main(int argc, char* argv[])
 {
@@ -14,9 +18,20 @@ int main(int argc, char* argv[])
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
+
+    const bool mqtt = MqttSettings::requested();
+    const MqttSettings mqttSettings = mqtt ? MqttSettings::fromEnvironment() : MqttSettings();
+    if (!mqttSettings.isValid()) {
+        qCritical().noquote() << mqttSettings.error;
+        return ExitCode::BadSetting;
+    }
+
     NetworkedHostDeviceServer server;
     // A gateway nobody can reach must not look like a running one to its service manager.
     if (!server.isListening())
         return ExitCode::CannotListen;
+    std::unique_ptr<MqttBridge> bridge;
+    if (mqtt)
+        bridge = MqttBridge::attach(mqttSettings, server);
     return app.exec();
 }
