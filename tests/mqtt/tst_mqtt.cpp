@@ -1,0 +1,655 @@
+// The MQTT bridge against a real mosquitto broker: gateways in processes of their own with
+// the dongle stand-in linked in and a LoRa module simulator (in this process) each, and
+// subscribers and publishers on the broker as applications would be.
+
+#include "loramodulesimulator.h"
+#include "mosquittobroker.h"
+#include "mqtttestclient.h"
+
+#include "mqtt/mqttcontract.h"
+#include "mqtt/mqttsettings.h"
+#include "mrf/wirelesspacket.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <QtTest>
+
+#include <memory>
+
+#include <signal.h>
+
+namespace {
+
+constexpr int Deadline = 30000;
+
+const QByteArray RadioConfig = R"({
+    "mrf":  {"mac": "000000feffa30400", "pan": 4660, "address": 12288, "channel": 11,
+             "receptionMode": 0, "frameControlFilter": 0},
+    "lora": {"frequency": 868000000, "power": 14, "bandwidth": 9, "spreadingFactor": 7,
+             "codingRate": 1, "preambleLength": 8, "address": "0030"}})";
+
+// A received 802.15.4 frame as the dongle delivers it: short addresses, to ffff on PAN 1234,
+// payload aa bb, link quality 0x50, signal strength 0x80.
+const QByteArray MrfRx = QByteArray::fromHex("0f0188073412ffff34120100aabb26e75080");
+const QByteArray MrfTx = QByteArray::fromHex("0b0d0188073412ffff34120100aabb");
+// 0031 -> 0030, "ack:hi"
+const QByteArray LoraRx = QByteArray::fromHex("0031003061636b3a6869");
+
+// Received frames told apart by their payload.
+QByteArray numberedMrfRx(int n)
+{
+    WirelessPacket packet(WirelessPacket::ShortAddress);
+    packet.seqNumber = quint8(n);
+    packet.destPan = QByteArray::fromHex("3412");
+    packet.srcPan = packet.destPan;
+    packet.destMac = QByteArray::fromHex("ffff");
+    packet.srcMac = QByteArray::fromHex("0100");
+    packet.payload = "frame " + QByteArray::number(n);
+    return packet.toRXBytes() + char(0x50) + char(0x80);
+}
+
+QString topic(const QString& id, const QString& suffix)
+{
+    return QStringLiteral("tovira/%1/%2").arg(id, suffix);
+}
+
+QJsonObject json(const QByteArray& payload)
+{
+    return QJsonDocument::fromJson(payload).object();
+}
+
+QByteArray openState(const QString& loraPort)
+{
+    return QStringLiteral("{\"online\":true,\"open\":true,\"radios\":{\"lora\":{\"attached\":true,\"port\":\"%1\"},"
+                          "\"mrf\":{\"attached\":true}}}")
+        .arg(loraPort)
+        .toUtf8();
+}
+
+// A gateway process with its own dongle stand-in and LoRa module.
+class Gateway
+{
+public:
+    Gateway(const QString& id, const QString& folder, const QString& brokerUrl)
+        : id(id), folder(folder)
+    {
+        LoRaModuleSimulator::Options options;
+        options.linkPath = path(QStringLiteral("lora"));
+        module = std::make_unique<LoRaModuleSimulator>(options);
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TOVIRA_GATEWAY_ID"), id);
+        env.insert(QStringLiteral("TOVIRA_MQTT_URL"), brokerUrl);
+        env.insert(QStringLiteral("TOVIRA_FAKEHID_CONTROL"), path(QStringLiteral("hid.sock")));
+        env.insert(QStringLiteral("TOVIRA_LORA_PORTS"), options.linkPath);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(&process, &QProcess::readyRead, [this] { output += process.readAll(); });
+    }
+    ~Gateway() { kill(); }
+
+    void set(const QString& name, const QString& value) { env.insert(name, value); }
+
+    bool start()
+    {
+        if (module->devicePath().isEmpty() && !module->start())
+            return false;
+        output.clear();
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(MQTT_GATEWAY), QStringList());
+        return process.waitForStarted(Deadline) && QTest::qWaitFor([this] { return wsPort() > 0; }, Deadline);
+    }
+    void kill()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(process.processId()), SIGKILL);
+        process.waitForFinished(Deadline);
+    }
+    bool running() const { return process.state() == QProcess::Running; }
+
+    int wsPort() const
+    {
+        static const QRegularExpression listening(QStringLiteral("Listening on: .* Port: (\\d+)"));
+        return listening.match(QString::fromLatin1(output)).captured(1).toInt();
+    }
+    bool logged(const QByteArray& text) const { return output.contains(text); }
+    int count(const QByteArray& text) const { return output.count(text); }
+
+    // One command to the dongle stand-in's control socket; its reply line.
+    QByteArray dongle(const QByteArray& command) const
+    {
+        QLocalSocket socket;
+        socket.connectToServer(path(QStringLiteral("hid.sock")));
+        if (!socket.waitForConnected(5000))
+            return QByteArray("no control socket");
+        socket.write(command + '\n');
+        while (!socket.canReadLine() && socket.waitForReadyRead(10000)) {
+        }
+        return socket.readLine().trimmed();
+    }
+    QByteArray framesOnAir() const { return dongle("frames"); }
+
+    QString topic(const QString& suffix) const { return ::topic(id, suffix); }
+    QString loraPort() const { return path(QStringLiteral("lora")); }
+
+    const QString id;
+    std::unique_ptr<LoRaModuleSimulator> module;
+    QByteArray output;
+
+private:
+    QString path(const QString& name) const { return folder + QLatin1Char('/') + id + QLatin1Char('-') + name; }
+
+    QString folder;
+    QProcessEnvironment env;
+    QProcess process;
+};
+
+// A WebSocket client of a gateway that keeps every received frame message.
+class WebSocketWatcher
+{
+public:
+    bool open(int port)
+    {
+        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [this](const QByteArray& m) {
+            if (m.startsWith(char(2)))
+                frames.append(m);
+        });
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        return QTest::qWaitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; }, Deadline);
+    }
+    QWebSocket socket;
+    QList<QByteArray> frames;
+};
+
+} // namespace
+
+class TestMqtt : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void readsBrokerUrls_data();
+    void readsBrokerUrls();
+    void refusesBadSettingsAtStart_data();
+    void refusesBadSettingsAtStart();
+    void framesOfBothRadiosReachTheBroker();
+    void commandsReachTheStandIns();
+    void refusedPayloadsGiveEventsAndNothingOnAir_data();
+    void refusedPayloadsGiveEventsAndNothingOnAir();
+    void twoGatewaysAreSeenByOneSubscriber();
+    void killedGatewayLeavesItsWillAndComesBackConfigured();
+    void brokerRestartLosesNoFrameAtQos1();
+    void fullBufferKeepsTheNewestFrames();
+    void tlsWithPasswordFile_data();
+    void tlsWithPasswordFile();
+
+private:
+    // Starts a gateway on the broker and waits until its retained configuration has opened
+    // both radios (published by the test when `configure` is set).
+    bool startConfigured(Gateway& gateway, MqttTestClient& watcher, bool configure = true);
+    QString tempPath(const QString& name) const { return dir.filePath(name); }
+
+    QTemporaryDir dir;
+    MosquittoBroker broker;
+    MqttTestClient app; // an application on the broker: publishes commands, watches everything
+    std::unique_ptr<Gateway> main;
+};
+
+void TestMqtt::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    QVERIFY2(broker.start(), qPrintable(broker.errorString()));
+    MqttTestClient::Options options;
+    options.port = broker.port();
+    QVERIFY(app.connect(options));
+    QVERIFY(app.subscribe(QStringLiteral("tovira/#")));
+
+    main = std::make_unique<Gateway>(QStringLiteral("gw-main"), dir.path(), broker.url());
+    QVERIFY(startConfigured(*main, app));
+}
+
+void TestMqtt::cleanupTestCase()
+{
+    main.reset();
+    broker.stop();
+}
+
+bool TestMqtt::startConfigured(Gateway& gateway, MqttTestClient& watcher, bool configure)
+{
+    if (configure && !watcher.publish(gateway.topic(QStringLiteral("config")), RadioConfig, true))
+        return false;
+    if (!gateway.start())
+        return false;
+    const QByteArray open = openState(gateway.loraPort());
+    const bool opened = !watcher.waitFor(gateway.topic(QStringLiteral("state")),
+                                         [&open](const MqttTestClient::Message& m) { return m.payload == open; })
+                             .topic.isEmpty();
+    if (!opened)
+        qWarning().noquote() << "gateway did not open:" << gateway.output;
+    return opened;
+}
+
+void TestMqtt::readsBrokerUrls_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("tls");
+
+    QTest::newRow("default port") << "mqtt://broker.example" << "broker.example" << 1883 << false;
+    QTest::newRow("tls default port") << "mqtts://broker.example" << "broker.example" << 8883 << true;
+    QTest::newRow("own port") << "mqtt://10.1.2.3:11883" << "10.1.2.3" << 11883 << false;
+    QTest::newRow("ipv6") << "mqtts://[::1]:8884/" << "::1" << 8884 << true;
+    QTest::newRow("upper-case scheme") << "MQTT://host" << "host" << 1883 << false;
+}
+
+void TestMqtt::readsBrokerUrls()
+{
+    QFETCH(QString, url);
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("TOVIRA_MQTT_URL"), url);
+    env.insert(QStringLiteral("TOVIRA_GATEWAY_ID"), QStringLiteral("gw"));
+    const MqttSettings settings = MqttSettings::fromEnvironment(env);
+    QVERIFY2(settings.isValid(), qPrintable(settings.error));
+    QTEST(settings.host, "host");
+    QTEST(settings.port, "port");
+    QTEST(settings.tls, "tls");
+    QCOMPARE(settings.prefix, QStringLiteral("tovira"));
+    QCOMPARE(settings.qos, 0);
+    QCOMPARE(settings.bufferSize, 10000);
+}
+
+void TestMqtt::refusesBadSettingsAtStart_data()
+{
+    QTest::addColumn<QStringList>("settings"); // NAME=VALUE
+    QTest::addColumn<QString>("variable");
+
+    const QString missing = tempPath(QStringLiteral("missing"));
+    QFile file(tempPath(QStringLiteral("password")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("secret\n");
+    file.close();
+
+    QTest::newRow("not mqtt") << QStringList{"TOVIRA_MQTT_URL=http://broker"} << "TOVIRA_MQTT_URL";
+    QTest::newRow("no host") << QStringList{"TOVIRA_MQTT_URL=mqtt://"} << "TOVIRA_MQTT_URL";
+    QTest::newRow("bad port") << QStringList{"TOVIRA_MQTT_URL=mqtt://broker:99999"} << "TOVIRA_MQTT_URL";
+    QTest::newRow("a path") << QStringList{"TOVIRA_MQTT_URL=mqtt://broker/topic"} << "TOVIRA_MQTT_URL";
+    QTest::newRow("id with a dot") << QStringList{"TOVIRA_MQTT_URL=mqtt://broker", "TOVIRA_GATEWAY_ID=a.b"}
+                                   << "TOVIRA_GATEWAY_ID";
+    QTest::newRow("id with a slash") << QStringList{"TOVIRA_MQTT_URL=mqtt://broker", "TOVIRA_GATEWAY_ID=a/b"}
+                                     << "TOVIRA_GATEWAY_ID";
+    QTest::newRow("wildcard prefix") << QStringList{"TOVIRA_MQTT_URL=mqtt://broker", "TOVIRA_MQTT_PREFIX=site/+"}
+                                     << "TOVIRA_MQTT_PREFIX";
+    QTest::newRow("unreadable password") << QStringList{"TOVIRA_MQTT_URL=mqtt://broker", "TOVIRA_MQTT_USERNAME=u",
+                                                        "TOVIRA_MQTT_PASSWORD_FILE=" + missing}
+                                         << "TOVIRA_MQTT_PASSWORD_FILE";
+    QTest::newRow("password without user")
+        << QStringList{"TOVIRA_MQTT_URL=mqtt://broker", "TOVIRA_MQTT_PASSWORD_FILE=" + file.fileName()}
+        << "TOVIRA_MQTT_PASSWORD_FILE";
+    QTest::newRow("unreadable ca") << QStringList{"TOVIRA_MQTT_URL=mqtts://broker", "TOVIRA_MQTT_CA_FILE=" + missing}
+                                   << "TOVIRA_MQTT_CA_FILE";
+    QTest::newRow("ca without tls")
+        << QStringList{"TOVIRA_MQTT_URL=mqtt://broker", "TOVIRA_MQTT_CA_FILE=" + file.fileName()}
+        << "TOVIRA_MQTT_CA_FILE";
+    QTest::newRow("cert without key")
+        << QStringList{"TOVIRA_MQTT_URL=mqtts://broker", "TOVIRA_MQTT_CERT_FILE=" + file.fileName()}
+        << "TOVIRA_MQTT_CERT_FILE";
+    QTest::newRow("qos 2") << QStringList{"TOVIRA_MQTT_URL=mqtt://broker", "TOVIRA_MQTT_QOS=2"} << "TOVIRA_MQTT_QOS";
+    QTest::newRow("negative buffer") << QStringList{"TOVIRA_MQTT_URL=mqtt://broker", "TOVIRA_MQTT_BUFFER=-1"}
+                                     << "TOVIRA_MQTT_BUFFER";
+}
+
+// The real gateway, which stops before it listens: the port it would take plays no part.
+void TestMqtt::refusesBadSettingsAtStart()
+{
+    QFETCH(QStringList, settings);
+    QFETCH(QString, variable);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& setting : settings)
+        env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
+    QProcess gateway;
+    gateway.setProcessEnvironment(env);
+    gateway.setProcessChannelMode(QProcess::MergedChannels);
+    gateway.start(QStringLiteral(GATEWAY_BINARY), QStringList());
+    QVERIFY(gateway.waitForFinished(Deadline));
+    QCOMPARE(gateway.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(gateway.exitCode(), 2);
+    const QList<QByteArray> lines = gateway.readAll().trimmed().split('\n');
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith("[C]: " + variable.toLatin1() + ": "), lines.first().constData());
+}
+
+void TestMqtt::framesOfBothRadiosReachTheBroker()
+{
+    WebSocketWatcher client;
+    QVERIFY(client.open(main->wsPort()));
+    app.clear();
+
+    QCOMPARE(main->dongle("rx " + MrfRx.toHex()), QByteArray("ok 1 reports queued"));
+    main->module->injectReception(LoraRx, -71);
+
+    const MqttTestClient::Message mrf = app.waitFor(main->topic(QStringLiteral("rx/mrf")));
+    const MqttTestClient::Message lora = app.waitFor(main->topic(QStringLiteral("rx/lora")));
+    const QRegularExpression utc(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
+    for (const MqttTestClient::Message& m : {mrf, lora}) {
+        QVERIFY2(utc.match(json(m.payload).value(QStringLiteral("time")).toString()).hasMatch(), m.payload.constData());
+        QVERIFY(!m.retained);
+    }
+    QJsonObject withoutTime = json(mrf.payload);
+    withoutTime.remove(QStringLiteral("time"));
+    QCOMPARE(withoutTime, json(R"({"gateway":"gw-main","radio":"mrf","bytes":"0f0188073412ffff34120100aabb26e75080",
+        "rssi":-62,"decoded":{"valid":true,"frameControl":"8801","seq":7,"destPan":"3412","destAddr":"ffff",
+        "srcPan":"3412","srcAddr":"0100","payload":"aabb","lqi":80,"rssi":128,"fcsOk":true}})"));
+    withoutTime = json(lora.payload);
+    withoutTime.remove(QStringLiteral("time"));
+    QCOMPARE(withoutTime, json(R"({"gateway":"gw-main","radio":"lora","bytes":"0031003061636b3a6869","rssi":-71,
+        "decoded":{"valid":true,"src":"0031","dest":"0030","payload":"61636b3a6869","text":"ack:hi"}})"));
+
+    // The WebSocket side gets every frame as ever.
+    QTRY_COMPARE_WITH_TIMEOUT(client.frames.size(), 2, Deadline);
+    QVERIFY(client.frames.contains(QByteArray("\x02\x01", 2) + MrfRx));
+    QVERIFY(client.frames.contains(QByteArray("\x02\x02", 2) + LoraRx));
+}
+
+void TestMqtt::commandsReachTheStandIns()
+{
+    QCOMPARE(main->dongle("clear"), QByteArray("ok"));
+    QVERIFY(app.publish(main->topic(QStringLiteral("tx/mrf")), "{\"bytes\": \"" + MrfTx.toHex() + "\"}"));
+    QVERIFY(app.publish(main->topic(QStringLiteral("tx/mrf")), MrfTx.toHex().toUpper() + "\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(main->framesOnAir(), "ok 2 " + MrfTx.toHex() + ' ' + MrfTx.toHex(), Deadline);
+
+    const QByteArray loraFrame = QByteArray::fromHex("0030003168656c6c6f");
+    QVERIFY(app.publish(main->topic(QStringLiteral("tx/lora")), loraFrame.toHex()));
+    QTRY_COMPARE_WITH_TIMEOUT(main->module->transmitRequests().value(0), loraFrame, Deadline);
+
+    QVERIFY(app.publish(main->topic(QStringLiteral("promiscuous")), "on"));
+    QTRY_VERIFY_WITH_TIMEOUT(main->dongle("status").contains("register0=1"), Deadline);
+    QVERIFY(app.publish(main->topic(QStringLiteral("promiscuous")), "0"));
+    QTRY_VERIFY_WITH_TIMEOUT(main->dongle("status").contains("register0=0"), Deadline);
+    QVERIFY(app.publish(main->topic(QStringLiteral("promiscuous")), "TRUE"));
+    QTRY_VERIFY_WITH_TIMEOUT(main->dongle("status").contains("register0=1"), Deadline);
+    QVERIFY(app.publish(main->topic(QStringLiteral("promiscuous")), "off"));
+    QTRY_VERIFY_WITH_TIMEOUT(main->dongle("status").contains("register0=0"), Deadline);
+    QVERIFY(app.messages(main->topic(QStringLiteral("events"))).isEmpty());
+}
+
+void TestMqtt::refusedPayloadsGiveEventsAndNothingOnAir_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("not hex") << "tx/mrf" << QByteArray("zz") << "not hex: zz";
+    QTest::newRow("odd digits") << "tx/lora" << QByteArray("0030003") << "odd number of hex digits";
+    QTest::newRow("blank") << "tx/mrf" << QByteArray(" ") << "no frame bytes";
+    QTest::newRow("empty bytes") << "tx/mrf" << QByteArray("{\"bytes\": \"\"}") << "no frame bytes";
+    QTest::newRow("bytes not a string") << "tx/lora" << QByteArray("{\"bytes\": 12}")
+                                        << "expected {\"bytes\": \"HEX\"} or hex digits";
+    QTest::newRow("other key") << "tx/mrf" << QByteArray("{\"frame\": \"aabb\"}")
+                               << "expected {\"bytes\": \"HEX\"} or hex digits";
+    QTest::newRow("over 64 KiB") << "tx/lora" << QByteArray(64 * 1024 + 2, 'a') << "payload of 65538 bytes, more than 65536";
+    QTest::newRow("config not json") << "config" << QByteArray("{\"mrf\": ")
+                                     << "not JSON: unterminated object at offset 8";
+    QTest::newRow("config not an object") << "config" << QByteArray("[1, 2]") << "not a JSON object";
+    QTest::newRow("config repeats a name") << "config" << QByteArray("{\"mrf\": {}, \"mrf\": {}}")
+                                           << "an object repeats a member name";
+    QTest::newRow("promiscuous maybe") << "promiscuous" << QByteArray("maybe") << "expected on or off";
+}
+
+// Each refused payload is followed by a good frame: the air then holds that frame alone.
+void TestMqtt::refusedPayloadsGiveEventsAndNothingOnAir()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, error);
+    QCOMPARE(main->dongle("clear"), QByteArray("ok"));
+    const int loraBefore = main->module->transmitRequests().size();
+    app.clear();
+
+    QVERIFY(app.publish(main->topic(suffix), payload));
+    const MqttTestClient::Message event = app.waitFor(main->topic(QStringLiteral("events")));
+    QJsonObject body = json(event.payload);
+    QVERIFY2(body.value(QStringLiteral("time")).toString().endsWith(QLatin1Char('Z')), event.payload.constData());
+    body.remove(QStringLiteral("time"));
+    QJsonObject expected;
+    expected.insert(QStringLiteral("topic"), main->topic(suffix));
+    expected.insert(QStringLiteral("error"), error);
+    QCOMPARE(body, expected);
+    QVERIFY(!event.retained);
+
+    QVERIFY(app.publish(main->topic(QStringLiteral("tx/mrf")), MrfTx.toHex()));
+    QTRY_COMPARE_WITH_TIMEOUT(main->framesOnAir(), "ok 1 " + MrfTx.toHex(), Deadline);
+    QCOMPARE(main->module->transmitRequests().size(), loraBefore);
+    QCOMPARE(app.messages(main->topic(QStringLiteral("events"))).size(), 1);
+    QVERIFY(main->logged("[W]: MQTT command on " + main->topic(suffix).toUtf8() + " refused: " + error.toUtf8()));
+    QVERIFY(main->running());
+    // Radios that were open stay so.
+    QCOMPARE(app.messages(main->topic(QStringLiteral("state"))).size(), 0);
+}
+
+void TestMqtt::twoGatewaysAreSeenByOneSubscriber()
+{
+    Gateway second(QStringLiteral("gw-second"), dir.path(), broker.url());
+    QVERIFY(startConfigured(second, app));
+    MqttTestClient everyRx;
+    MqttTestClient::Options options;
+    options.port = broker.port();
+    QVERIFY(everyRx.connect(options));
+    QVERIFY(everyRx.subscribe(QStringLiteral("tovira/+/rx/#")));
+
+    QCOMPARE(main->dongle("rx " + MrfRx.toHex()), QByteArray("ok 1 reports queued"));
+    second.module->injectReception(LoraRx, -80);
+    const MqttTestClient::Message fromMain = everyRx.waitFor(main->topic(QStringLiteral("rx/mrf")));
+    const MqttTestClient::Message fromSecond = everyRx.waitFor(second.topic(QStringLiteral("rx/lora")));
+    QCOMPARE(json(fromMain.payload).value(QStringLiteral("gateway")).toString(), QStringLiteral("gw-main"));
+    QCOMPARE(json(fromSecond.payload).value(QStringLiteral("gateway")).toString(), QStringLiteral("gw-second"));
+    QCOMPARE(everyRx.messages().size(), 2);
+}
+
+void TestMqtt::killedGatewayLeavesItsWillAndComesBackConfigured()
+{
+    Gateway gateway(QStringLiteral("gw-restart"), dir.path(), broker.url());
+    QVERIFY(startConfigured(gateway, app));
+    const QString state = gateway.topic(QStringLiteral("state"));
+
+    gateway.kill();
+    QVERIFY(!app.waitFor(state, [](const MqttTestClient::Message& m) { return m.payload == "{\"online\":false}"; })
+                 .topic.isEmpty());
+
+    // A frame left retained on the broker must not go on air at the next start.
+    QVERIFY(app.publish(gateway.topic(QStringLiteral("tx/mrf")), MrfTx.toHex(), true));
+    app.clear();
+    QVERIFY(startConfigured(gateway, app, false));
+    const MqttTestClient::Message event = app.waitFor(gateway.topic(QStringLiteral("events")));
+    QCOMPARE(json(event.payload).value(QStringLiteral("error")).toString(), QStringLiteral("retained frames are not sent"));
+    QCOMPARE(gateway.framesOnAir(), QByteArray("ok 0"));
+
+    // A late subscriber finds the state retained.
+    MqttTestClient late;
+    MqttTestClient::Options options;
+    options.port = broker.port();
+    QVERIFY(late.connect(options));
+    QVERIFY(late.subscribe(state));
+    const MqttTestClient::Message retained = late.waitFor(state);
+    QVERIFY(retained.retained);
+    QCOMPARE(retained.payload, openState(gateway.loraPort()));
+    QVERIFY(app.publish(gateway.topic(QStringLiteral("tx/mrf")), QByteArray(), true)); // clears it
+}
+
+void TestMqtt::brokerRestartLosesNoFrameAtQos1()
+{
+    MosquittoBroker::Options brokerOptions;
+    brokerOptions.persistence = true;
+    MosquittoBroker restarting(brokerOptions);
+    QVERIFY2(restarting.start(), qPrintable(restarting.errorString()));
+    MqttTestClient subscriber;
+    MqttTestClient::Options options;
+    options.port = restarting.port();
+    options.clientId = QStringLiteral("qos1-subscriber");
+    options.cleanSession = false;
+    QVERIFY(subscriber.connect(options));
+
+    Gateway gateway(QStringLiteral("gw-qos1"), dir.path(), restarting.url());
+    gateway.set(QStringLiteral("TOVIRA_MQTT_QOS"), QStringLiteral("1"));
+    QVERIFY(subscriber.subscribe(gateway.topic(QStringLiteral("#"))));
+    QVERIFY(startConfigured(gateway, subscriber));
+    const QString rx = gateway.topic(QStringLiteral("rx/mrf"));
+
+    constexpr int Frames = 300;
+    for (int n = 0; n < Frames; ++n) {
+        if (n == 100)
+            restarting.stop();
+        if (n == 200)
+            QVERIFY2(restarting.start(), qPrintable(restarting.errorString()));
+        QCOMPARE(gateway.dongle("rx " + numberedMrfRx(n).toHex()).left(2), QByteArray("ok"));
+    }
+    // At least once, in order: every frame, each first seen after the one before it.
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages(rx).size() >= Frames, Deadline);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        [&] {
+            QList<int> firstSeen;
+            for (const MqttTestClient::Message& m : subscriber.messages(rx)) {
+                const int n = json(m.payload).value(QStringLiteral("decoded")).toObject().value(QStringLiteral("text"))
+                                  .toString().section(QLatin1Char(' '), 1).toInt();
+                if (!firstSeen.contains(n))
+                    firstSeen.append(n);
+            }
+            return firstSeen;
+        }(),
+        [] {
+            QList<int> all;
+            for (int n = 0; n < Frames; ++n)
+                all.append(n);
+            return all;
+        }(),
+        Deadline);
+    QCOMPARE(gateway.count("MQTT connection to " + restarting.url().toUtf8() + " lost"), 1);
+    QCOMPARE(gateway.count("[I]: MQTT reconnected"), 1);
+    QVERIFY(!gateway.logged("dropped"));
+}
+
+void TestMqtt::fullBufferKeepsTheNewestFrames()
+{
+    MosquittoBroker::Options brokerOptions;
+    brokerOptions.persistence = true;
+    MosquittoBroker restarting(brokerOptions);
+    QVERIFY2(restarting.start(), qPrintable(restarting.errorString()));
+    MqttTestClient subscriber;
+    MqttTestClient::Options options;
+    options.port = restarting.port();
+    options.clientId = QStringLiteral("buffer-subscriber");
+    options.cleanSession = false;
+    QVERIFY(subscriber.connect(options));
+
+    Gateway gateway(QStringLiteral("gw-buffer"), dir.path(), restarting.url());
+    gateway.set(QStringLiteral("TOVIRA_MQTT_BUFFER"), QStringLiteral("5"));
+    QVERIFY(subscriber.subscribe(gateway.topic(QStringLiteral("#"))));
+    QVERIFY(startConfigured(gateway, subscriber));
+    WebSocketWatcher client;
+    QVERIFY(client.open(gateway.wsPort()));
+
+    restarting.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(gateway.logged("MQTT connection to"), Deadline);
+    for (int n = 0; n < 12; ++n)
+        QCOMPARE(gateway.dongle("rx " + numberedMrfRx(n).toHex()).left(2), QByteArray("ok"));
+    QTRY_COMPARE_WITH_TIMEOUT(client.frames.size(), 12, Deadline);
+    subscriber.clear();
+    QVERIFY2(restarting.start(), qPrintable(restarting.errorString()));
+
+    const QString rx = gateway.topic(QStringLiteral("rx/mrf"));
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.messages(rx).size(), 5, Deadline);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        gateway.logged("[W]: MQTT buffer was full while the broker was away: 7 received frames dropped"), Deadline);
+    QList<QString> texts;
+    for (const MqttTestClient::Message& m : subscriber.messages(rx))
+        texts.append(json(m.payload).value(QStringLiteral("decoded")).toObject().value(QStringLiteral("text")).toString());
+    QCOMPARE(texts, (QList<QString>{"frame 7", "frame 8", "frame 9", "frame 10", "frame 11"}));
+}
+
+void TestMqtt::tlsWithPasswordFile_data()
+{
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("right password") << QByteArray("s3cret pass\n") << true;
+    QTest::newRow("wrong password") << QByteArray("guess\n") << false;
+}
+
+void TestMqtt::tlsWithPasswordFile()
+{
+    QFETCH(QByteArray, password);
+    QFETCH(bool, accepted);
+
+    // A CA and a broker certificate for localhost, made now.
+    QTemporaryDir pki;
+    QVERIFY(pki.isValid());
+    const auto run = [&pki](const QString& program, const QStringList& args) {
+        QProcess process;
+        process.setWorkingDirectory(pki.path());
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, args);
+        const bool ok = process.waitForFinished(Deadline) && process.exitCode() == 0;
+        if (!ok)
+            qWarning().noquote() << program << args << process.readAll();
+        return ok;
+    };
+    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    QVERIFY(run("openssl", QStringList{"req", "-x509"} + ec + QStringList{"-keyout", "ca.key", "-out", "ca.crt",
+                                                                           "-days", "2", "-subj", "/CN=Test CA"}));
+    QVERIFY(run("openssl", QStringList{"req"} + ec + QStringList{"-keyout", "broker.key", "-out", "broker.csr",
+                                                                  "-subj", "/CN=localhost"}));
+    QFile extensions(pki.filePath("broker.ext"));
+    QVERIFY(extensions.open(QIODevice::WriteOnly));
+    extensions.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    extensions.close();
+    QVERIFY(run("openssl", {"x509", "-req", "-in", "broker.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                            "-CAcreateserial", "-out", "broker.crt", "-days", "2", "-extfile", "broker.ext"}));
+    QVERIFY(run("mosquitto_passwd", {"-b", "-c", pki.filePath("passwords"), "gateway", "s3cret pass"}));
+
+    MosquittoBroker::Options brokerOptions;
+    brokerOptions.caFile = pki.filePath("ca.crt");
+    brokerOptions.certFile = pki.filePath("broker.crt");
+    brokerOptions.keyFile = pki.filePath("broker.key");
+    brokerOptions.passwordFile = pki.filePath("passwords");
+    MosquittoBroker secure(brokerOptions);
+    QVERIFY2(secure.start(), qPrintable(secure.errorString()));
+
+    MqttTestClient watcher;
+    MqttTestClient::Options options;
+    options.port = secure.port();
+    options.caFile = brokerOptions.caFile;
+    options.username = QStringLiteral("gateway");
+    options.password = QStringLiteral("s3cret pass");
+    QVERIFY(watcher.connect(options));
+    QVERIFY(watcher.subscribe(QStringLiteral("tovira/#")));
+
+    QFile passwordFile(pki.filePath("gateway-password"));
+    QVERIFY(passwordFile.open(QIODevice::WriteOnly));
+    passwordFile.write(password);
+    passwordFile.close();
+    Gateway gateway(QStringLiteral("gw-tls"), pki.path(), secure.url());
+    gateway.set(QStringLiteral("TOVIRA_MQTT_CA_FILE"), brokerOptions.caFile);
+    gateway.set(QStringLiteral("TOVIRA_MQTT_USERNAME"), QStringLiteral("gateway"));
+    gateway.set(QStringLiteral("TOVIRA_MQTT_PASSWORD_FILE"), passwordFile.fileName());
+    if (accepted) {
+        QVERIFY(startConfigured(gateway, watcher));
+        QVERIFY(gateway.logged("[I]: MQTT connected to " + secure.url().toUtf8() + " as tovira/gw-tls"));
+    } else {
+        QVERIFY(gateway.start());
+        QTRY_VERIFY_WITH_TIMEOUT(gateway.logged("[W]: MQTT broker " + secure.url().toUtf8()
+                                                + " not reachable: Connection Refused: not authorised.; retrying"),
+                                 Deadline);
+        QVERIFY(gateway.running());
+        QVERIFY(watcher.messages(gateway.topic(QStringLiteral("state"))).isEmpty());
+    }
+    QVERIFY(!gateway.logged(password.trimmed()));
+}
+
+QTEST_MAIN(TestMqtt)
+#include "tst_mqtt.moc"
