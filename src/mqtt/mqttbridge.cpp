@@ -42,15 +42,18 @@ QByteArray framePayload(const MqttSettings& settings, const QString& time, QLati
 // Hex digits, two a byte; blanks around them are allowed.
 bool readHex(const QByteArray& text, QByteArray& bytes, QString& error)
 {
-    static const QRegularExpression hex(QStringLiteral("^(?:[0-9A-Fa-f]{2})+$"));
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]+$"));
     const QByteArray digits = text.trimmed();
     if (digits.isEmpty()) {
         error = QStringLiteral("no frame bytes");
         return false;
     }
     if (!hex.match(QString::fromLatin1(digits)).hasMatch()) {
-        error = digits.size() % 2 != 0 ? QStringLiteral("odd number of hex digits")
-                                        : QStringLiteral("not hex: %1").arg(QString::fromLatin1(digits.left(64)));
+        error = QStringLiteral("not hex: %1").arg(QString::fromLatin1(digits.left(64)));
+        return false;
+    }
+    if (digits.size() % 2 != 0) {
+        error = QStringLiteral("odd number of hex digits");
         return false;
     }
     bytes = QByteArray::fromHex(digits);
