@@ -108,6 +108,9 @@ MqttClient::MqttClient(const MqttSettings& settings, const QStringList& subscrip
     // Frames are handed to the library from other threads: it must only queue them and wake
     // its loop, never write on the caller's thread.
     mosquitto_threaded_set(mosq, true);
+    // Frames go out one small message at a time: waiting to fill a segment would hold each
+    // one until the broker's delayed acknowledgement, some 40 ms.
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_will_set(mosq, shared->willTopic.constData(), willPayload.size(), willPayload.constData(), 1, true);
     if (!settings.username.isEmpty()) {
         mosquitto_username_pw_set(mosq, settings.username.toUtf8().constData(),
