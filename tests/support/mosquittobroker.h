@@ -100,6 +100,7 @@ public:
         return tls() ? QStringLiteral("mqtts://localhost:%1").arg(brokerPort)
                      : QStringLiteral("mqtt://127.0.0.1:%1").arg(brokerPort);
     }
+    qint64 processId() const { return process.processId(); }
     QString errorString() const { return error; }
     QByteArray log() const { return output; }
 
