@@ -1,5 +1,6 @@
 #include "mqtt/mqttclient.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QMutex>
 #include <QMutexLocker>
@@ -23,6 +24,8 @@ constexpr int LoopTimeoutMs = 1000;
 constexpr int FirstPauseSeconds = 1;
 constexpr int LastPauseSeconds = 30;
 constexpr int StopWaitMs = 10000;
+// A broker that takes the connection but does not answer is given up on after this.
+constexpr int ConnackTimeoutMs = 30000;
 
 void initLibrary()
 {
@@ -304,7 +307,13 @@ bool MqttClient::Shared::connectOnce(QString& reason)
     const QByteArray host = settings.host.toUtf8();
     int rc = mosquitto_connect_async(mosq, host.constData(), settings.port, KeepAliveSeconds);
     int error = errno;
+    QDeadlineTimer answer(ConnackTimeoutMs);
     while (rc == MOSQ_ERR_SUCCESS && !stopping) {
+        if (answer.hasExpired()) {
+            reason = QStringLiteral("no answer to the connection request");
+            mosquitto_disconnect(mosq);
+            return false;
+        }
         {
             QMutexLocker locker(&mutex);
             if (connackSeen) {
