@@ -27,6 +27,9 @@ namespace {
 
 constexpr int Deadline = 30000;
 
+// What a sanitizer reported in a gateway process (built with one in the sanitizer passes).
+QByteArrayList sanitizerReports;
+
 const QByteArray RadioConfig = R"({
     "mrf":  {"mac": "000000feffa30400", "pan": 4660, "address": 12288, "channel": 11,
              "receptionMode": 0, "frameControlFilter": 0},
@@ -89,7 +92,14 @@ public:
         process.setProcessChannelMode(QProcess::MergedChannels);
         QObject::connect(&process, &QProcess::readyRead, [this] { output += process.readAll(); });
     }
-    ~Gateway() { kill(); }
+    ~Gateway()
+    {
+        kill();
+        for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"}) {
+            if (output.contains(report))
+                sanitizerReports.append(id.toUtf8() + ": " + output.mid(output.indexOf(report), 4000));
+        }
+    }
 
     void set(const QString& name, const QString& value) { env.insert(name, value); }
 
@@ -108,6 +118,7 @@ public:
             return;
         ::kill(pid_t(process.processId()), SIGKILL);
         process.waitForFinished(Deadline);
+        output += process.readAll();
     }
     bool running() const { return process.state() == QProcess::Running; }
 
@@ -173,6 +184,7 @@ class TestMqtt : public QObject
 
 private slots:
     void initTestCase();
+    void cleanup();
     void cleanupTestCase();
 
     void readsBrokerUrls_data();
@@ -215,10 +227,18 @@ void TestMqtt::initTestCase()
     QVERIFY(startConfigured(*main, app));
 }
 
+void TestMqtt::cleanup()
+{
+    const QByteArrayList reports = sanitizerReports;
+    sanitizerReports.clear();
+    QVERIFY2(reports.isEmpty(), reports.join('\n').constData());
+}
+
 void TestMqtt::cleanupTestCase()
 {
     main.reset();
     broker.stop();
+    cleanup();
 }
 
 bool TestMqtt::startConfigured(Gateway& gateway, MqttTestClient& watcher, bool configure)

@@ -51,7 +51,7 @@ public:
         if (!mosq)
             return;
         mosquitto_disconnect(mosq);
-        mosquitto_loop_stop(mosq, true);
+        mosquitto_loop_stop(mosq, false);
         mosquitto_destroy(mosq);
     }
 
@@ -116,10 +116,16 @@ public:
         return qos == 0 || awaitAck(mid);
     }
 
+    // A list of its own: one sharing the collected list's data would race the library's
+    // thread appending to it.
     QList<Message> messages() const
     {
         QMutexLocker locker(&mutex);
-        return received;
+        QList<Message> copy;
+        copy.reserve(received.size());
+        for (const Message& m : received)
+            copy.append(m);
+        return copy;
     }
     QList<Message> messages(const QString& topic) const
     {
