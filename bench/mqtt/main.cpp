@@ -82,7 +82,7 @@ public:
     ~Client()
     {
         mosquitto_disconnect(mosq);
-        mosquitto_loop_stop(mosq, true);
+        mosquitto_loop_stop(mosq, false);
         mosquitto_destroy(mosq);
     }
     bool connect(int port)
