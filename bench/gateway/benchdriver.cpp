@@ -2,6 +2,8 @@
 
 #include "benchframe.h"
 #include "blockingwebsocket.h"
+#include "devices/wireprotocol.h"
+#include "hostdevice/common_enums.h"
 #include "hostdevice/hostdeviceconfig.h"
 #include "loramodulesimulator.h"
 #include "mrf/wirelesspacket.h"
@@ -31,9 +33,6 @@ namespace {
 
 const char LoRaNode[2] = {0x00, 0x31};    // the sender of received frames
 const char LoRaGateway[2] = {0x00, 0x30}; // the address the gateway is configured with
-constexpr char TagConfigWrite = 4;
-constexpr char TagIsOpen = 8;
-constexpr char TagCommand = 9;
 
 void sleepUntil(int64_t ns)
 {
@@ -315,7 +314,7 @@ bool BenchDriver::configure()
     config.lora = LoRaModuleSimulator::defaultSettings();
     config.lora.address = QByteArray(LoRaGateway, 2);
     const QByteArray json = QJsonDocument::fromVariant(config.toVariant()).toJson(QJsonDocument::Compact);
-    control.sendBinary(std::string(1, TagConfigWrite) + json.toStdString());
+    control.sendBinary(WireProtocol::message(WireProtocol::Tag::ConfigWrite, json).toStdString());
     return waitForLog({"Device attached \"USB device\"", "Device attached \"Serial LoRa"}, 30000);
 }
 
@@ -536,14 +535,14 @@ BenchDriver::TransmitRow BenchDriver::transmitLatency(bool toLoRa)
             packet.payload = payload;
             frame = packet.toTXBytes();
         }
-        const std::string command = std::string{TagCommand, char(toLoRa ? 2 : 1)} + frame.toStdString();
+        const std::string command = WireProtocol::command(toLoRa ? Radio::LoRa : Radio::MRF, frame).toStdString();
         const int64_t start = BenchFrame::monotonicNs();
         control.sendBinary(command);
         // Answered only once the Command has been handled: shows how long it held the server.
-        control.sendBinary(std::string(1, TagIsOpen));
+        control.sendBinary(WireProtocol::message(WireProtocol::Tag::IsOpen).toStdString());
         std::string reply;
         while (control.receive(reply, 10000)) {
-            if (!reply.empty() && reply[0] == TagIsOpen) {
+            if (!reply.empty() && reply[0] == char(WireProtocol::Tag::IsOpen)) {
                 row.loopHeld.add(BenchFrame::monotonicNs() - start);
                 break;
             }

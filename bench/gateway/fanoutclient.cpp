@@ -1,6 +1,7 @@
 #include "fanoutclient.h"
 
 #include "benchframe.h"
+#include "devices/wireprotocol.h"
 #include "rawwebsocket.h"
 
 #include <arpa/inet.h>
@@ -189,8 +190,8 @@ int FanOutClient::readOnce(Connection& connection)
 
 void FanOutClient::handleMessage(Connection& connection, const uint8_t* payload, size_t size, int64_t nowNs)
 {
-    // Only received-frame broadcasts (tag 2) count; status pushes are left aside.
-    if (size < 2 || payload[0] != 2)
+    // Only received-frame broadcasts count; status pushes are left aside.
+    if (size < 2 || payload[0] != WireProtocol::Tag::Receive)
         return;
     ++connection.messages;
     uint32_t sequence = 0;

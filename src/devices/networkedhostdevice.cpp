@@ -1,5 +1,7 @@
 #include "devices/networkedhostdevice.h"
 
+#include "devices/wireprotocol.h"
+
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QJsonDocument>
@@ -13,12 +15,7 @@ constexpr int kSendReplyTimeoutMs = 60000;
 constexpr int kStatusReplyTimeoutMs = 1000;
 constexpr int kBaseIntervalMs = 500;
 
-QByteArray message(NetworkedHostDevice::CommandHeader tag, const QByteArray& payload = QByteArray())
-{
-    QByteArray bytes(1, char(tag));
-    bytes.append(payload);
-    return bytes;
-}
+using WireProtocol::message;
 
 } // namespace
 
@@ -91,9 +88,7 @@ bool NetworkedHostDevice::isOpen() const
 
 void NetworkedHostDevice::sendCommand(const AbstractHostDevice::WirelessData& data)
 {
-    QByteArray payload(1, char(quint8(data.type)));
-    payload.append(data.data);
-    sendMessage(message(Command, payload));
+    sendMessage(WireProtocol::command(data.type, data.data));
 
     bool ok = false;
     getReply(SendSuccessfull, kSendReplyTimeoutMs, &ok);
@@ -103,7 +98,7 @@ void NetworkedHostDevice::sendCommand(const AbstractHostDevice::WirelessData& da
 
 void NetworkedHostDevice::setPromiscuous(bool on)
 {
-    sendMessage(message(Promiscuous, QByteArray(1, on ? 1 : 0)));
+    sendMessage(WireProtocol::promiscuous(on));
 }
 
 void NetworkedHostDevice::onCurrentConfigChanged()
@@ -265,16 +260,14 @@ void NetworkedHostDevice::onError(QAbstractSocket::SocketError error)
 
 void NetworkedHostDevice::onBinaryReceived(QByteArray message)
 {
-    if (message.isEmpty())
+    WireProtocol::Message received;
+    if (!WireProtocol::read(message, received))
         return;
-
-    const auto tag = CommandHeader(quint8(message.at(0)));
-    const QByteArray payload = message.mid(1);
-    emit messageReceived(tag, payload);
+    emit messageReceived(received.tag, received.payload);
 
     QMutexLocker locker(&replyMutex);
-    lastReplyTag = tag;
-    lastReplyPayload = payload;
+    lastReplyTag = received.tag;
+    lastReplyPayload = received.payload;
     replyCondition.wakeAll();
 }
 

@@ -6,6 +6,7 @@
 #include "pcapngwriter.h"
 #include "pcapwriter.h"
 
+#include "devices/wireprotocol.h"
 #include "hostdevice/byteutils.h"
 #include "hostdevice/common_enums.h"
 #include "hostdevice/hostdeviceconfig.h"
@@ -35,15 +36,7 @@ namespace ClientCommands {
 
 namespace {
 
-// Tags of the gateway's wire protocol.
-enum Tag : quint8 {
-    TagReceive = 2,
-    TagConfigWrite = 4,
-    TagVersion = 5,
-    TagPromiscuous = 7,
-    TagIsOpen = 8,
-    TagCommand = 9,
-};
+using Tag = WireProtocol::Tag;
 
 constexpr int DefaultTimeoutSeconds = 30;
 constexpr int WatchConnectMs = 10000;
@@ -209,8 +202,8 @@ std::variant<bool, int> nextStatus(GatewayConnection& gateway, const QDeadlineTi
         const GatewayConnection::Wait how = gateway.next(message, deadline);
         if (how != GatewayConnection::Wait::Message)
             return failedWait(how, gateway, QStringLiteral("the gateway's open state"));
-        if (message.tag == TagIsOpen)
-            return !message.payload.isEmpty() && message.payload.at(0) != 0;
+        if (message.tag == Tag::IsOpen)
+            return WireProtocol::statusIsOpen(message.payload);
     }
 }
 
@@ -226,13 +219,13 @@ int runVersion(const QStringList& args)
     const QDeadlineTimer deadline = deadlineOf(cl);
     if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
         return *code;
-    gateway.send(TagVersion);
+    gateway.send(Tag::Version);
     GatewayConnection::Message message;
     for (;;) {
         const GatewayConnection::Wait how = gateway.next(message, deadline);
         if (how != GatewayConnection::Wait::Message)
             return failedWait(how, gateway, QStringLiteral("the protocol version"));
-        if (message.tag == TagVersion)
+        if (message.tag == Tag::Version)
             break;
     }
     printLine(QString::fromLatin1(message.payload));
@@ -252,7 +245,7 @@ int runStatus(const QStringList& args)
     const QDeadlineTimer deadline = deadlineOf(cl);
     if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
         return *code;
-    gateway.send(TagIsOpen);
+    gateway.send(Tag::IsOpen);
     const auto status = nextStatus(gateway, deadline);
     if (auto code = std::get_if<int>(&status))
         return *code;
@@ -479,8 +472,8 @@ int awaitConfiguration(GatewayConnection& gateway, const QDeadlineTimer& deadlin
             continue;
         if (how != GatewayConnection::Wait::Message)
             return failedWait(how, gateway, QStringLiteral("the gateway's open state"));
-        if (message.tag == TagIsOpen) {
-            open = !message.payload.isEmpty() && message.payload.at(0) != 0;
+        if (message.tag == Tag::IsOpen) {
+            open = WireProtocol::statusIsOpen(message.payload);
             quiet = QDeadlineTimer(settleMs);
         }
     }
@@ -524,8 +517,8 @@ int runConfig(const QStringList& args)
     const QDeadlineTimer deadline = deadlineOf(cl);
     if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
         return *code;
-    gateway.send(TagConfigWrite, json.toJson(QJsonDocument::Indented));
-    gateway.send(TagIsOpen);
+    gateway.send(Tag::ConfigWrite, json.toJson(QJsonDocument::Indented));
+    gateway.send(Tag::IsOpen);
     const int settle = settleMs.value_or(defaultSettleMs(HostDeviceConfig::fromVariant(json.toVariant())));
     if (const int code = awaitConfiguration(gateway, deadline, settle, cl.timeoutMs.value_or(0)))
         return code;
@@ -601,10 +594,10 @@ int runSend(const QStringList& args)
     const QDeadlineTimer deadline = deadlineOf(cl);
     if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
         return *code;
-    gateway.send(TagCommand, QByteArray(1, char(type)) + frame);
+    gateway.sendMessage(WireProtocol::command(type, frame));
     // The gateway never acknowledges a frame; the answer to this question comes
     // after it has handed the frame to its radios.
-    gateway.send(TagIsOpen);
+    gateway.send(Tag::IsOpen);
     const auto status = nextStatus(gateway, deadline);
     if (auto code = std::get_if<int>(&status))
         return *code;
@@ -634,8 +627,8 @@ int runPromiscuous(const QStringList& args)
     const QDeadlineTimer deadline = deadlineOf(cl);
     if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
         return *code;
-    gateway.send(TagPromiscuous, QByteArray(1, mode == QLatin1String("on") ? 1 : 0));
-    gateway.send(TagIsOpen);
+    gateway.sendMessage(WireProtocol::promiscuous(mode == QLatin1String("on")));
+    gateway.send(Tag::IsOpen);
     // A closed gateway refuses with a status message of its own, which comes first.
     const auto status = nextStatus(gateway, deadline);
     if (auto code = std::get_if<int>(&status))
@@ -797,7 +790,7 @@ int runWatch(const QStringList& args)
         return *code;
     const QDeadlineTimer deadline = deadlineOf(cl);
     // The first answer means the gateway has this client on its list of receivers.
-    gateway.send(TagIsOpen);
+    gateway.send(Tag::IsOpen);
     bool ready = false;
     GatewayConnection::Message message;
     for (;;) {
@@ -811,12 +804,12 @@ int runWatch(const QStringList& args)
         }
         if (how == GatewayConnection::Wait::Closed)
             return failedWait(how, gateway, QStringLiteral("frames"));
-        if (message.tag == TagIsOpen) {
-            const bool open = !message.payload.isEmpty() && message.payload.at(0) != 0;
+        if (message.tag == Tag::IsOpen) {
+            const bool open = WireProtocol::statusIsOpen(message.payload);
             printError(ready ? QStringLiteral("%1 gateway %2").arg(FrameJson::timeStamp(QDateTime::currentDateTime()), openText(open))
                              : QStringLiteral("watching %1 (gateway %2)").arg(cl.url.toString(), openText(open)));
             ready = true;
-        } else if (message.tag == TagReceive && !message.payload.isEmpty()) {
+        } else if (message.tag == Tag::Receive && !message.payload.isEmpty()) {
             if (!watcher.onFrame(message.payload))
                 return ExitCode::Failure;
             if (watcher.done())

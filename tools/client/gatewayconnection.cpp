@@ -1,5 +1,7 @@
 #include "gatewayconnection.h"
 
+#include "devices/wireprotocol.h"
+
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -92,7 +94,12 @@ bool GatewayConnection::open(const QUrl& url, int timeoutMs)
 
 void GatewayConnection::send(quint8 tag, const QByteArray& payload)
 {
-    socket.sendBinaryMessage(QByteArray(1, char(tag)) + payload);
+    sendMessage(WireProtocol::message(WireProtocol::Tag(tag), payload));
+}
+
+void GatewayConnection::sendMessage(const QByteArray& message)
+{
+    socket.sendBinaryMessage(message);
 }
 
 GatewayConnection::Wait GatewayConnection::next(Message& out, const QDeadlineTimer& deadline)
@@ -124,9 +131,10 @@ void GatewayConnection::close()
 
 void GatewayConnection::onBinaryMessage(const QByteArray& message)
 {
-    if (message.isEmpty())
+    WireProtocol::Message received;
+    if (!WireProtocol::read(message, received))
         return;
-    queue.append(Message{quint8(message.at(0)), message.mid(1)});
+    queue.append(Message{quint8(received.tag), received.payload});
     emit wake();
 }
 

@@ -34,6 +34,8 @@ public:
     // Connects and completes the handshake; on failure errorString() says why.
     bool open(const QUrl& url, int timeoutMs);
     void send(quint8 tag, const QByteArray& payload = QByteArray());
+    // A whole message, tag included.
+    void sendMessage(const QByteArray& message);
     // The next message from the gateway, in arrival order.
     Wait next(Message& out, const QDeadlineTimer& deadline);
     // Closes with the handshake so that everything sent before has been read by the gateway.
