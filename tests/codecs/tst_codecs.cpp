@@ -1,3 +1,5 @@
+#include "logcapture.h"
+
 #include "bootloader/bootloaderpayload.h"
 #include "hostdevice/byteutils.h"
 #include "lora/lorawirelesspacket.h"
@@ -11,23 +13,6 @@
 #include <QtTest>
 
 namespace {
-
-// Collects every log message while alive, so a test can assert that nothing (or how much) was logged.
-class MessageLog
-{
-public:
-    MessageLog() : previous(qInstallMessageHandler(&MessageLog::handler)) { messages().clear(); }
-    ~MessageLog() { qInstallMessageHandler(previous); }
-    static QStringList& messages()
-    {
-        static QStringList list;
-        return list;
-    }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext&, const QString& message) { messages() << message; }
-    QtMessageHandler previous;
-};
 
 QString consumerWarning(int end, int size)
 {
@@ -123,7 +108,7 @@ private slots:
 
     void consumerEmptyReadsAreSilent()
     {
-        MessageLog log;
+        LogCapture log;
         const QByteArray input = QByteArray::fromHex("aabbcc");
         ByteUtils::Consumer consumer(input);
         QCOMPARE(consumer.consume(1), QByteArray::fromHex("aa"));
@@ -138,18 +123,18 @@ private slots:
         QCOMPARE(onEmpty.consume(0), QByteArray());
         QCOMPARE(onEmpty.rest(), QByteArray());
         QCOMPARE(onEmpty.remaining(), size_t(0));
-        QVERIFY(MessageLog::messages().isEmpty());
+        QVERIFY(log.texts().isEmpty());
     }
 
     void consumerSurvivesAbsurdCounts()
     {
-        MessageLog log;
+        LogCapture log;
         const QByteArray input = QByteArray::fromHex("aabb");
         ByteUtils::Consumer consumer(input);
         consumer.consume(1);
         QCOMPARE(consumer.consume(std::numeric_limits<size_t>::max()), QByteArray());
         QCOMPARE(consumer.position(), size_t(1));
-        QCOMPARE(MessageLog::messages().size(), 1);
+        QCOMPARE(log.texts().size(), 1);
         QCOMPARE(consumer.consume(1), QByteArray::fromHex("bb"));
     }
 
@@ -197,7 +182,7 @@ private slots:
 
     void rxExampleDecodes()
     {
-        MessageLog log;
+        LogCapture log;
         const WirelessPacket packet = WirelessPacket::fromRXBytes(kExampleRX);
         QCOMPARE(packet.type, WirelessPacket::ShortAddress);
         QCOMPARE(int(packet.seqNumber), 7);
@@ -209,7 +194,7 @@ private slots:
         QVERIFY(packet.crcOk);
         QCOMPARE(int(packet.lqi), 0x50);
         QCOMPARE(int(packet.rssi), 0x80);
-        QVERIFY(MessageLog::messages().isEmpty());
+        QVERIFY(log.texts().isEmpty());
 
         const QVariantMap expected{{"controlFrame", "0188"}, {"seqNumber", 7}, {"destPan", "3412"},
                                    {"destMac", "ffff"}, {"srcPan", "3412"}, {"srcMac", "0100"},
@@ -269,7 +254,7 @@ private slots:
     void rxRejectsMalformedInput()
     {
         QFETCH(QByteArray, input);
-        MessageLog log;
+        LogCapture log;
         const WirelessPacket packet = WirelessPacket::fromRXBytes(input);
         QCOMPARE(packet.type, WirelessPacket::Invalid);
         QCOMPARE(int(packet.seqNumber), 0);
@@ -278,7 +263,7 @@ private slots:
         QVERIFY(!packet.crcOk);
         QVERIFY(packet.destPan.isEmpty() && packet.destMac.isEmpty() && packet.srcPan.isEmpty()
                 && packet.srcMac.isEmpty() && packet.payload.isEmpty());
-        QVERIFY(MessageLog::messages().isEmpty());
+        QVERIFY(log.texts().isEmpty());
     }
 
     void rxTruncatedLongAddressKeepsItsType()
@@ -319,7 +304,7 @@ private slots:
 
     void txMalformedInput()
     {
-        MessageLog log;
+        LogCapture log;
         QVERIFY(!WirelessPacket::fromTXBytes(QByteArray()).isValid());
         QVERIFY(!WirelessPacket::fromTXBytes(QByteArray::fromHex("0b")).isValid());
         // Header length byte only and a zero frame length: nothing to decode.
@@ -330,11 +315,11 @@ private slots:
 
     void encodingInvalidPacket()
     {
-        MessageLog log;
+        LogCapture log;
         const WirelessPacket invalid;
         QCOMPARE(invalid.toTXBytes(), QByteArray());
         QCOMPARE(invalid.toRXBytes(), QByteArray::fromHex("020000"));
-        QVERIFY(MessageLog::messages().isEmpty());
+        QVERIFY(log.texts().isEmpty());
         QCOMPARE(WirelessPacket::controlFrame(WirelessPacket::PacketType(7)), uint16_t(0));
         QCOMPARE(WirelessPacket::controlFrame(WirelessPacket::LongAddress), uint16_t(0xCC01));
         QCOMPARE(WirelessPacket(WirelessPacket::LongAddress).toVariant().toMap().value("controlFrame").toString(),
@@ -411,14 +396,14 @@ private slots:
         QFETCH(QString, src);
         QFETCH(QString, dest);
         QFETCH(QString, payload);
-        MessageLog log;
+        LogCapture log;
         const LoRaWirelessPacket packet = LoRaWirelessPacket::fromBytes(input);
         QCOMPARE(packet.isValid(), valid);
         const QVariantMap expected{{"srcMac", src}, {"destMac", dest}, {"payload", payload}};
         QCOMPARE(packet.toVariant().toMap(), expected);
         if (valid)
             QCOMPARE(packet.toBytes(), input);
-        QVERIFY(MessageLog::messages().isEmpty());
+        QVERIFY(log.texts().isEmpty());
     }
 
     void loraEncodingDoesNotCheck()
@@ -491,13 +476,13 @@ private slots:
     void mrfBootloaderRejects()
     {
         QFETCH(QByteArray, input);
-        MessageLog log;
+        LogCapture log;
         const MRFBootloaderPayload payload = MRFBootloaderPayload::fromBytes(input);
         const QVariantMap expected{{"channel", 0}, {"version", 0}, {"command", 0}, {"address", 0},
                                    {"realCRC", 0xFFFF}, {"reportedCRC", 0}};
         QCOMPARE(payload.toVariant().toMap(), expected);
         QVERIFY(payload.data.isEmpty());
-        QVERIFY(MessageLog::messages().isEmpty());
+        QVERIFY(log.texts().isEmpty());
     }
 
     void mrfBootloaderWithoutChecksum()
@@ -526,12 +511,12 @@ private slots:
 
     void loraBootloaderShortMessages()
     {
-        MessageLog log;
+        LogCapture log;
         LoRaBootloaderPayload payload = LoRaBootloaderPayload::fromBytes(QByteArray::fromHex("01020304"));
         QVERIFY(payload.mac.isEmpty());
         QCOMPARE(int(payload.realCRC), 0xFFFF);
         QCOMPARE(int(payload.reportedCRC), 0);
-        QVERIFY(MessageLog::messages().isEmpty());
+        QVERIFY(log.texts().isEmpty());
     }
 
     void loraBootloaderFiveBytes()
@@ -691,7 +676,7 @@ private slots:
     // Every reader takes arbitrary bytes without crashing or reading out of bounds (run under ASan).
     void readersTakeArbitraryInput()
     {
-        MessageLog log;
+        LogCapture log;
         QRandomGenerator random(7);
         for (int round = 0; round < 3000; ++round) {
             QByteArray input = randomBytes(random, random.bounded(0, 160));

@@ -1,7 +1,8 @@
 // The gateway under faults and load: radios that vanish and come back, clients that misbehave
 // or never read, many clients at once. Nothing may crash, healthy clients lose nothing, and
 // memory goes back to where it was.
-#include "fakehid.h"
+#include "devices/wireprotocol.h"
+#include "fakedongle.h"
 #include "hostdevice/hostdeviceconfig.h"
 #include "loramodulesimulator.h"
 #include "mrf/wirelesspacket.h"
@@ -42,10 +43,8 @@ namespace ws = RawWebSocket;
 
 namespace {
 
-constexpr char TagReceive = 2;
-constexpr char TagVersion = 5;
-constexpr char TagIsOpen = 8;
-constexpr char TagCommand = 9;
+using Tag = WireProtocol::Tag;
+using WireProtocol::message;
 const QByteArray LoRaAddress("\x00\x30", 2);
 
 // Sanitizer runtimes hold freed memory in quarantine and add shadow memory, so resident size
@@ -102,11 +101,6 @@ QByteArray bytes(const std::string& text)
     return QByteArray::fromStdString(text);
 }
 
-QByteArray message(char tag, const QByteArray& payload = QByteArray())
-{
-    return tag + payload;
-}
-
 QByteArray versionReply()
 {
     return QByteArray("\x05\x32", 2);
@@ -114,7 +108,7 @@ QByteArray versionReply()
 
 QByteArray statusReply(bool open)
 {
-    return QByteArray(1, TagIsOpen) + char(open ? 1 : 0);
+    return QByteArray(1, char(Tag::IsOpen)) + char(open ? 1 : 0);
 }
 
 // Stands in for a radio device: the frame enters where device frames enter the manager.
@@ -153,17 +147,6 @@ QByteArray mrfTransmit(const QByteArray& payload)
     return packet.toTXBytes();
 }
 
-QList<QByteArray> dongleFrames()
-{
-    QList<QByteArray> frames;
-    for (size_t i = 0; i < fakehid_frame_count(); ++i) {
-        QByteArray frame(int(fakehid_frame(i, nullptr, 0)), '\0');
-        fakehid_frame(i, reinterpret_cast<unsigned char*>(frame.data()), size_t(frame.size()));
-        frames << frame;
-    }
-    return frames;
-}
-
 // A well-behaved client on the framework's client socket.
 class Client
 {
@@ -178,12 +161,12 @@ public:
     bool connected() const { return socket.state() == QAbstractSocket::ConnectedState; }
     bool waitConnected() { return QTest::qWaitFor([this] { return connected(); }, 20000); }
     void send(const QByteArray& bytes) { socket.sendBinaryMessage(bytes); }
-    void sendCommand(Radio::RadioType radio, const QByteArray& frame) { send(message(TagCommand, char(radio) + frame)); }
+    void sendCommand(Radio::RadioType radio, const QByteArray& frame) { send(message(Tag::Command, char(radio) + frame)); }
     bool got(const QByteArray& bytes) const { return messages.contains(bytes); }
     int receivedCount() const
     {
         return int(std::count_if(messages.begin(), messages.end(),
-                                 [](const QByteArray& m) { return m.startsWith(TagReceive); }));
+                                 [](const QByteArray& m) { return m.startsWith(char(Tag::Receive)); }));
     }
 
     QWebSocket socket;
@@ -386,7 +369,7 @@ public:
         HostDeviceConfig config;
         config.lora = LoRaModuleSimulator::defaultSettings();
         config.lora.address = LoRaAddress;
-        return message(4, QJsonDocument::fromVariant(config.toVariant()).toJson(QJsonDocument::Compact));
+        return message(Tag::ConfigWrite, QJsonDocument::fromVariant(config.toVariant()).toJson(QJsonDocument::Compact));
     }
 
     QTemporaryDir dir;
@@ -425,7 +408,7 @@ void countLog(QtMsgType type, const QMessageLogContext& context, const QString& 
 
 std::string versionRequests(int count)
 {
-    const std::string request = ws::clientFrame(ws::Fin | ws::Binary, std::string(1, TagVersion));
+    const std::string request = ws::clientFrame(ws::Fin | ws::Binary, std::string(1, char(Tag::Version)));
     std::string requests;
     requests.reserve(request.size() * size_t(count));
     for (int i = 0; i < count; ++i)
@@ -472,7 +455,7 @@ private slots:
     void malformedMessageClosesOnlyItsConnection_data()
     {
         QTest::addColumn<QByteArray>("bytes");
-        const std::string version(1, TagVersion);
+        const std::string version(1, char(Tag::Version));
         const std::string oversized = version + std::string(64 * 1024, 'x');
 
         QTest::newRow("reserved data opcode") << bytes(ws::clientFrame(ws::Fin | 0x3, version));
@@ -510,7 +493,7 @@ private slots:
         QCOMPARE(raw.binaryMessages, Messages());
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 10000);
 
-        healthy.send(message(TagVersion));
+        healthy.send(message(Tag::Version));
         deliverFrame(server, "after");
         QTRY_VERIFY_WITH_TIMEOUT(healthy.got(versionReply()) && healthy.got(QByteArray("\x02\x02" "after")), 10000);
     }
@@ -521,7 +504,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<Messages>("replies");
-        const std::string version(1, TagVersion);
+        const std::string version(1, char(Tag::Version));
         const Messages versionReplies{versionReply(), statusReply(false)};
 
         std::string fragments = ws::clientFrame(ws::Binary, version);
@@ -549,7 +532,7 @@ private slots:
         RawClient raw(server.serverPort());
         QVERIFY(raw.waitUpgraded());
 
-        raw.send(bytes + QByteArray::fromStdString(ws::clientFrame(ws::Fin | ws::Binary, std::string(1, TagIsOpen))));
+        raw.send(bytes + QByteArray::fromStdString(ws::clientFrame(ws::Fin | ws::Binary, std::string(1, char(Tag::IsOpen)))));
         replies.append(statusReply(false));
         QTRY_COMPARE_WITH_TIMEOUT(raw.binaryMessages.size(), replies.size(), 10000);
         QCOMPARE(raw.binaryMessages, replies);
@@ -684,7 +667,7 @@ private slots:
         const long grown = residentKb() - before;
         QVERIFY2(!MeasuresMemory || grown < 4 * 1024, qPrintable(QString("resident memory grew by %1 KiB").arg(grown)));
 
-        healthy.send(message(TagIsOpen));
+        healthy.send(message(Tag::IsOpen));
         QTRY_VERIFY_WITH_TIMEOUT(healthy.got(statusReply(false)), 10000);
     }
 
@@ -704,7 +687,7 @@ private slots:
         const int handledBefore = versionRequestsHandled;
         flooder.queue(versionRequests(Requests));
         flooder.pump();
-        bystander.queue(ws::clientFrame(ws::Fin | ws::Binary, std::string(1, TagIsOpen)));
+        bystander.queue(ws::clientFrame(ws::Fin | ws::Binary, std::string(1, char(Tag::IsOpen))));
         QVERIFY(bystander.pump());
         QVERIFY(QTest::qWaitFor([&] { bystander.read(); return !bystander.messages().isEmpty(); }, 20000));
         QCOMPARE(bystander.messages(), Messages{statusReply(false)});
@@ -863,7 +846,7 @@ private slots:
 
         Client client(port);
         QVERIFY(client.waitConnected());
-        client.send(message(TagIsOpen));
+        client.send(message(Tag::IsOpen));
         QTRY_VERIFY_WITH_TIMEOUT(client.got(statusReply(false)), 20000);
         QCOMPARE(output.count(warning), 1);
         child.closeWriteChannel();
@@ -940,16 +923,16 @@ private slots:
 
         radios.lora.injectReception(loraFrame("unplugged"), -70);
         QTRY_VERIFY_WITH_TIMEOUT(client.got("\x02\x02" + loraFrame("unplugged")), 10000);
-        client.send(message(TagVersion));
+        client.send(message(Tag::Version));
         QTRY_VERIFY_WITH_TIMEOUT(client.got(versionReply()), 10000);
 
         fakehid_plug(1);
         QTRY_VERIFY_WITH_TIMEOUT(server.hostDevice().isOpen(Kind::Mrf, 0), 30000);
         const QByteArray last = mrfTransmit("after replug");
         client.sendCommand(Radio::MRF, last);
-        QTRY_VERIFY_WITH_TIMEOUT(!dongleFrames().isEmpty() && dongleFrames().last() == last, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!fakeFrames().isEmpty() && fakeFrames().last() == last, 20000);
         sent << last;
-        for (const QByteArray& frame : dongleFrames())
+        for (const QByteArray& frame : fakeFrames())
             QVERIFY2(sent.contains(frame), qPrintable("frame on air that nobody sent: " + frame.toHex()));
     }
 };

@@ -113,35 +113,3 @@ private:
     std::thread thread;
 };
 
-// Collects every log message while it lives.
-class MessageCapture
-{
-public:
-    MessageCapture() { previous = qInstallMessageHandler(&MessageCapture::handle); instance() = this; }
-    ~MessageCapture() { qInstallMessageHandler(previous); instance() = nullptr; }
-
-    QStringList messages() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lines;
-    }
-
-private:
-    static MessageCapture*& instance()
-    {
-        static MessageCapture* current = nullptr;
-        return current;
-    }
-
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
-    {
-        if (MessageCapture* capture = instance()) {
-            std::lock_guard<std::mutex> lock(capture->mutex);
-            capture->lines.append(message);
-        }
-    }
-
-    QtMessageHandler previous = nullptr;
-    mutable std::mutex mutex;
-    QStringList lines;
-};

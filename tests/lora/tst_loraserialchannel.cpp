@@ -1,6 +1,7 @@
 // The module's serial channel: write, command with reply collection and the probe, on a
 // pseudo-terminal driven byte for byte.
 
+#include "logcapture.h"
 #include "lora/seriallorahostdevice.h"
 #include "ptypeer.h"
 
@@ -39,9 +40,9 @@ private slots:
         auto port = openPort(peer);
         QVERIFY(port);
         {
-            MessageCapture capture;
+            LogCapture capture;
             QVERIFY(!SerialLoRaHostDevice::command(*port, QByteArray(), 50));
-            QCOMPARE(capture.messages(), QStringList());
+            QCOMPARE(capture.texts(), QStringList());
         }
         peer.writeLater(20, "RX[abcde]");
         const boost::optional<QByteArray> reply = SerialLoRaHostDevice::command(*port, QByteArray(), 20000);

@@ -1,5 +1,6 @@
 // The serial LoRa device against simulated modules on pseudo-terminals, through QSerialPort.
 
+#include "logcapture.h"
 #include "lora/seriallorahostdevice.h"
 #include "lorafixture.h"
 #include "ptypeer.h"
@@ -135,7 +136,7 @@ private slots:
         LoRaModuleSimulator& module = addModule("module");
         listPorts({module.portPath()});
         qputenv("TOVIRA_LORA_DEBUG", "0x10");
-        MessageCapture capture;
+        LogCapture capture;
 
         SerialLoRaHostDevice device("");
         Recorder recorder(&device);
@@ -150,7 +151,7 @@ private slots:
 
         QTRY_COMPARE_WITH_TIMEOUT(module.transmitted(), (QList<QByteArray>{hello, bracket}), kLong);
         QCOMPARE(module.transmitRequests(), (QList<QByteArray>{hello, bracket}));
-        QVERIFY(capture.messages().contains(
+        QVERIFY(capture.texts().contains(
                 QString("\"LoRa (%1) TX>> 0030123468656c6c6f\"").arg(module.portPath())));
         QCOMPARE(recorder.detached, 0);
         QVERIFY(device.isOpen());
@@ -191,7 +192,7 @@ private slots:
         LoRaModuleSimulator& module = addModule("module");
         listPorts({module.portPath()});
         qputenv("TOVIRA_LORA_DEBUG", "1");
-        MessageCapture capture;
+        LogCapture capture;
 
         SerialLoRaHostDevice device("");
         Recorder recorder(&device);
@@ -203,7 +204,7 @@ private slots:
         // The report is logged once its window has ended, so the marker comes in a window of its own.
         const int end = report.lastIndexOf(']');
         const QString logged = QString("LoRa (%1) RX<< %2;").arg(module.portPath(), QString::fromLatin1(report.mid(3, end - 3).toHex()));
-        QTRY_VERIFY_WITH_TIMEOUT(capture.messages().filter(logged).size() == 1, kLong);
+        QTRY_VERIFY_WITH_TIMEOUT(capture.texts().filter(logged).size() == 1, kLong);
         const QByteArray marker = frame(hex("0001"), address, "marker");
         module.injectReception(marker, -1);
         QTRY_VERIFY_WITH_TIMEOUT(!recorder.packets.isEmpty() && recorder.packets.last().data == marker, kLong);

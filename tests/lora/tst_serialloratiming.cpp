@@ -1,6 +1,7 @@
 // The serial LoRa device against modules whose bytes come the way real serial adapters deliver
 // them: at the line's rate, in chunks, late, with replies split and reports in between.
 
+#include "logcapture.h"
 #include "lora/seriallorahostdevice.h"
 #include "lorafixture.h"
 #include "ptypeer.h"
@@ -265,7 +266,7 @@ private slots:
     void brokenInputIsDroppedOnce()
     {
         qputenv("TOVIRA_LORA_DEBUG", "0");
-        MessageCapture capture; // installed before any thread that logs runs
+        LogCapture capture; // installed before any thread that logs runs
         Attached a = attach({});
         QTRY_COMPARE_WITH_TIMEOUT(a.recorder->attached, 1, kLong);
         a.module->injectRaw(QByteArray("\x00\xff\xfe noise\r\n", 10));
@@ -273,7 +274,7 @@ private slots:
         const QByteArray good = frame(hex("0001"), hex("0030"), "good");
         a.module->injectReception(good, -20);
         QTRY_COMPARE_WITH_TIMEOUT(a.recorder->frames(), QList<QByteArray>{good}, kLong);
-        QCOMPARE(capture.messages().filter("did not make a whole report").size(), 1);
+        QCOMPARE(capture.texts().filter("did not make a whole report").size(), 1);
         QCOMPARE(a.recorder->detached, 0);
     }
 };

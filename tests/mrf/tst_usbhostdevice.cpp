@@ -1,5 +1,6 @@
 // The USB MRF device's work loop against the dongle stand-in.
 #include "fakedongle.h"
+#include "logcapture.h"
 #include "mrf/gpiohostdevice_stub.h"
 #include "mrf/usbhostdevice.h"
 
@@ -116,7 +117,7 @@ private slots:
     void init()
     {
         fakehid_reset();
-        log = std::make_unique<LogCapture>();
+        log = std::make_unique<LogCapture>(LogCapture::EchoWarnings);
     }
     void cleanup()
     {

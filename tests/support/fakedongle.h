@@ -1,4 +1,4 @@
-// Test helpers around the dongle stand-in and the log.
+// Test helpers around the dongle stand-in.
 #pragma once
 
 #include "fakehid.h"
@@ -6,11 +6,7 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QStringList>
 
-#include <cstdio>
 #include <vector>
 
 inline QByteArray hexBytes(const char* hex)
@@ -107,56 +103,3 @@ inline QByteArray rxFrameOfSize(int size, int mark)
                    uchar(mark));
 }
 
-// Collects log lines from every thread; tests wait on them.
-class LogCapture
-{
-public:
-    LogCapture() { self() = this; previous = qInstallMessageHandler(&LogCapture::handle); }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(previous);
-        self() = nullptr;
-    }
-
-    int count(const QString& text) const
-    {
-        QMutexLocker locker(&mutex);
-        return lines.filter(text).size();
-    }
-    // Lines logged as warnings or worse.
-    QStringList warnings() const
-    {
-        QMutexLocker locker(&mutex);
-        return warningLines;
-    }
-    bool contains(const QString& text) const { return count(text) > 0; }
-    void clear()
-    {
-        QMutexLocker locker(&mutex);
-        lines.clear();
-        warningLines.clear();
-    }
-
-private:
-    static LogCapture*& self()
-    {
-        static LogCapture* capture = nullptr;
-        return capture;
-    }
-    static void handle(QtMsgType type, const QMessageLogContext&, const QString& message)
-    {
-        if (LogCapture* capture = self()) {
-            QMutexLocker locker(&capture->mutex);
-            capture->lines << message;
-            if (type != QtDebugMsg && type != QtInfoMsg)
-                capture->warningLines << message;
-        }
-        if (type != QtDebugMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(message));
-    }
-
-    mutable QMutex mutex;
-    QStringList lines;
-    QStringList warningLines;
-    QtMessageHandler previous = nullptr;
-};
