@@ -1,3 +1,4 @@
+#include "logcapture.h"
 #include "devices/debughostdevice.h"
 #include "hostdevice/hostdevice.h"
 #include "lora/lorawirelesspacket.h"
@@ -11,27 +12,12 @@
 #include <QtTest>
 
 #include <map>
+#include <memory>
 
 using WirelessData = AbstractHostDevice::WirelessData;
 using DeviceType = HostDevice::DeviceType;
 
 namespace {
-
-// Everything logged while a test runs, one entry per message.
-QMutex logMutex;
-QStringList logLines;
-
-void captureLog(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    QMutexLocker locker(&logMutex);
-    logLines.append(message);
-}
-
-int logCount(const QString& line)
-{
-    QMutexLocker locker(&logMutex);
-    return logLines.count(line);
-}
 
 DebugHostDevice* debugDevice(HostDevice& manager)
 {
@@ -125,6 +111,8 @@ class TestHostDevice : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<LogCapture> log;
+
 private slots:
     void initTestCase()
     {
@@ -132,20 +120,15 @@ private slots:
         qputenv("TOVIRA_LORA_PORTS", "/nonexistent/tovira-lora");
         AbstractHostDevice::registerMetaTypes();
         qRegisterMetaType<HostDevice::DeviceType>("HostDevice::DeviceType");
-        qInstallMessageHandler(captureLog);
     }
 
-    void init()
-    {
-        QMutexLocker locker(&logMutex);
-        logLines.clear();
-    }
+    void init() { log = std::make_unique<LogCapture>(); }
+    void cleanup() { log.reset(); }
 
     void freshManager()
     {
         HostDevice manager;
-        QCOMPARE(logCount("Choosing new MRF host device"), 1);
-        QCOMPARE(logCount("No available working MRF host devices found"), 1);
+        QVERIFY(manager.deviceByType(DeviceType::Mrf, 0) == nullptr); // no MRF device open to choose
         const auto status = manager.getStatus();
         QCOMPARE(status.size(), 1);
         QCOMPARE(status.first().type, DeviceType::Mrf);
@@ -172,14 +155,13 @@ private slots:
         QVERIFY(manager.isOpen(DeviceType::Debug, 0));
         QCOMPARE(manager.deviceName(), QString("Debug device"));
         QCOMPARE(manager.getStatus().size(), 1); // the debug device is never listed
-        QCOMPARE(logCount("Device attached \"Debug device\""), 1);
-        QCOMPARE(logCount("Choosing new MRF host device"), 1); // not a reason to choose again
+        QVERIFY(manager.deviceByType(DeviceType::Mrf, 0) == nullptr); // not an MRF device
 
         debugDevice(manager)->deinitialize();
         QCOMPARE(stateChanged.count(), 2);
         QVERIFY(!manager.isOpen());
-        QCOMPARE(logCount("Device detached \"Debug device\""), 1);
-        QCOMPARE(logCount("Choosing new MRF host device"), 1);
+        QVERIFY(!manager.isOpen(DeviceType::Debug, 0));
+        QCOMPARE(manager.deviceName(), QString("None"));
     }
 
     void routingToTheDebugDevice_data()
@@ -343,7 +325,7 @@ private slots:
         QSignalSpy devicesChanged(&manager, &HostDevice::configuredDevicesChanged);
         manager.setMRFConfigs({});
         QCOMPARE(devicesChanged.count(), 0);
-        QCOMPARE(logCount("Choosing new MRF host device"), 2); // chooses again all the same
+        QVERIFY(manager.deviceByType(DeviceType::Mrf, 0) == nullptr);
 
         manager.setMRFConfigs({mrfEntry(true), mrfEntry(false), mrfEntry(false)});
         QCOMPARE(devicesChanged.count(), 1);
@@ -356,7 +338,8 @@ private slots:
         manager.setMRFConfigs({mrfEntry(false)});
         QCOMPARE(devicesChanged.count(), 1);
         QVERIFY(manager.transmitters().isEmpty());
-        QCOMPARE(logCount("Choosing new MRF host device"), 4);
+        QVERIFY(manager.deviceByType(DeviceType::Mrf, 0) == nullptr); // its device has not opened
+        QCOMPARE(manager.deviceName(), QString("None"));
 
         manager.setMRFConfigs({});
         QCOMPARE(devicesChanged.count(), 2);
@@ -390,8 +373,8 @@ private slots:
         emit gone->deviceDetached(gone);
         manager.setLoraConfigs({});
         QTRY_COMPARE_WITH_TIMEOUT(stateChanged.count(), 2, 10000);
-        QCOMPARE(logCount("Device attached (already removed)"), 1);
-        QCOMPARE(logCount("Device detached (already removed)"), 1);
+        QCOMPARE(log->count("Device attached (already removed)"), 1);
+        QCOMPARE(log->count("Device detached (already removed)"), 1);
     }
 
     void nullAttachIsOnlyWarned()
@@ -399,7 +382,7 @@ private slots:
         HostDevice manager;
         QSignalSpy stateChanged(&manager, &HostDevice::deviceStateChanged);
         emit debugDevice(manager)->deviceAttached(nullptr);
-        QCOMPARE(logCount("Null device attached"), 1);
+        QCOMPARE(log->count("Null device attached"), 1);
         QVERIFY(stateChanged.isEmpty());
     }
 

@@ -1,6 +1,8 @@
 #include "server/wirelesslistener.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSignalSpy>
 #include <QtConcurrent>
 #include <QtTest>
@@ -27,6 +29,19 @@ QByteArrayList bytesOf(const WirelessListener::Records& records)
 bool startsWithM(const WirelessData& record)
 {
     return record.data.startsWith('M');
+}
+
+// Threads of this process that run a plain QThread (Qt names them after their class).
+int plainQThreads()
+{
+    int count = 0;
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "QThread")
+            ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -179,11 +194,17 @@ private slots:
 
     void threadStartsAndStopsWithTheListener()
     {
-        WirelessListener listener;
-        listener.startThread();
-        listener.startThread();
-        listener.stopThread();
-        // Destruction ends the running thread within its bounded wait.
+        const int before = plainQThreads();
+        {
+            WirelessListener listener;
+            listener.startThread();
+            QTRY_COMPARE_WITH_TIMEOUT(plainQThreads(), before + 1, 30000);
+            listener.startThread(); // already running: no second thread
+            listener.stopThread();
+            QCOMPARE(plainQThreads(), before + 1);
+        }
+        // Destruction ends the running thread.
+        QTRY_COMPARE_WITH_TIMEOUT(plainQThreads(), before, 30000);
     }
 };
 
