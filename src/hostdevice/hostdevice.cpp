@@ -2,6 +2,7 @@
 
 #include "devices/debughostdevice.h"
 #include "devices/networkedhostdevice.h"
+#include "hostdevice/byteutils.h"
 #include "lora/lorawirelesspacket.h"
 #include "lora/seriallorahostdevice.h"
 #include "mrf/gpiohostdevice_stub.h"
@@ -10,20 +11,11 @@
 
 #include <QDebug>
 #include <QReadLocker>
-#include <QSerialPortInfo>
 #include <QWriteLocker>
 
 #include <cstddef>
 
 namespace {
-
-QByteArray littleEndian16(uint16_t value)
-{
-    QByteArray bytes(2, '\0');
-    bytes[0] = char(value & 0xFF);
-    bytes[1] = char(value >> 8);
-    return bytes;
-}
 
 template <typename Device>
 AbstractHostDevice* entryOrNull(const std::vector<std::unique_ptr<Device>>& devices, uint64_t index)
@@ -454,11 +446,11 @@ bool HostDevice::fillPacketTemplate(WirelessPacket& packet, DeviceType type, uin
     if (!device)
         return false;
     const MRFRadioConfig mrf = device->getConfig().mrf;
-    const QByteArray pan = littleEndian16(mrf.pan);
+    const QByteArray pan = ByteUtils::fromUnsigned(mrf.pan, 2);
     packet.destPan = pan;
     packet.srcPan = pan;
     if (packet.type == WirelessPacket::ShortAddress)
-        packet.srcMac = littleEndian16(mrf.address);
+        packet.srcMac = ByteUtils::fromUnsigned(mrf.address, 2);
     else if (packet.type == WirelessPacket::LongAddress)
         packet.srcMac = mrf.mac;
     return true;
@@ -490,9 +482,5 @@ void HostDevice::setPromiscuous(bool on)
 
 QStringList HostDevice::getAvailableSerialPorts()
 {
-    QStringList names;
-    const auto ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo& port : ports)
-        names.append(port.portName());
-    return names;
+    return SerialLoRaHostDevice::enumeratedPorts();
 }

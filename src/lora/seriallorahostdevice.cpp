@@ -62,15 +62,6 @@ QStringList listedPorts()
     return ports;
 }
 
-QStringList enumeratedPorts()
-{
-    QStringList ports;
-    const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo& info : infos)
-        ports.append(info.portName());
-    return ports;
-}
-
 int64_t nowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -315,6 +306,15 @@ int32_t SerialLoRaHostDevice::testPortForBreaks(QSerialPort& port)
             longest = std::max<int32_t>(longest, static_cast<int32_t>(pause.elapsed()));
     }
     return longest;
+}
+
+QStringList SerialLoRaHostDevice::enumeratedPorts()
+{
+    QStringList ports;
+    const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo& info : infos)
+        ports.append(info.portName());
+    return ports;
 }
 
 QStringList SerialLoRaHostDevice::candidatePorts()

@@ -62,6 +62,8 @@ public:
     QString findLoRaPort() const;
     // The ports discovery probes, in order: TOVIRA_LORA_PORTS when set, else every enumerated port.
     static QStringList candidatePorts();
+    // Every serial port the system enumerates, by name.
+    static QStringList enumeratedPorts();
 
     // One transmission exchange: TX[frame] answered by READY.
     bool send(QSerialPort& port, const LoRaWirelessPacket& frame);

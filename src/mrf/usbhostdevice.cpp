@@ -1,5 +1,6 @@
 #include "mrf/usbhostdevice.h"
 
+#include "hostdevice/byteutils.h"
 #include "mrf/mrfradioconfig.h"
 #include "mrf/wirelesspacket.h"
 
@@ -48,11 +49,6 @@ QByteArray bytes(std::initializer_list<uchar> values)
     for (uchar value : values)
         out.append(char(value));
     return out;
-}
-
-QByteArray littleEndian16(uint16_t value)
-{
-    return bytes({uchar(value & 0xff), uchar(value >> 8)});
 }
 
 int remainingMs(const QDeadlineTimer& deadline)
@@ -561,7 +557,7 @@ bool USBHostDevice::passesAddressFilter(const QByteArray& destMac, const QByteAr
         pan = currentConfig.mrf.pan;
     }
     const QByteArray broadcast = bytes({0xff, 0xff});
-    const bool macMatches = destMac == mac || destMac == littleEndian16(address) || destMac == broadcast;
-    const bool panMatches = destPan == littleEndian16(pan) || destPan == broadcast;
+    const bool macMatches = destMac == mac || destMac == ByteUtils::fromUnsigned(address, 2) || destMac == broadcast;
+    const bool panMatches = destPan == ByteUtils::fromUnsigned(pan, 2) || destPan == broadcast;
     return macMatches && panMatches;
 }
