@@ -17,11 +17,11 @@ constexpr double kMaxTimeOnAirMs = 24.0 * 60 * 60 * 1000;
 bool LoRaRadioConfig::isValid() const
 {
     return frequency != 0
-            && power >= 10 && power <= 30
-            && bandwidth >= 6 && bandwidth <= 9
-            && spreadingFactor >= 6 && spreadingFactor <= 12
-            && codingRate >= 1 && codingRate <= 4
-            && preambleLength >= 1 && preambleLength <= 255;
+            && PowerRange.contains(power)
+            && BandwidthRange.contains(bandwidth)
+            && SpreadingFactorRange.contains(spreadingFactor)
+            && CodingRateRange.contains(codingRate)
+            && PreambleLengthRange.contains(preambleLength);
 }
 
 int64_t LoRaRadioConfig::bandwidthInHz() const

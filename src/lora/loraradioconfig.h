@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hostdevice/configrange.h"
+
 #include <QByteArray>
 #include <QVariant>
 
@@ -15,6 +17,13 @@ struct LoRaRadioConfig
     uint32_t codingRate = 0;     // 1..4, meaning 4/(4+n)
     uint32_t preambleLength = 8; // 1..255
     QByteArray address = QByteArray("\x00\x30", 2);
+
+    // What a module accepts; the frequency only has to be set.
+    static constexpr ConfigRange PowerRange{10, 30};
+    static constexpr ConfigRange BandwidthRange{6, 9};
+    static constexpr ConfigRange SpreadingFactorRange{6, 12};
+    static constexpr ConfigRange CodingRateRange{1, 4};
+    static constexpr ConfigRange PreambleLengthRange{1, 255};
 
     bool isValid() const;
     int64_t bandwidthInHz() const;

@@ -20,7 +20,7 @@ MRFRadioConfig MRFRadioConfig::invalidConfig()
 
 bool MRFRadioConfig::isValid() const
 {
-    return channel >= 11 && channel <= 26 && mac.size() == 8;
+    return ChannelRange.contains(channel) && mac.size() == 8;
 }
 
 QByteArray MRFRadioConfig::toByteArray() const

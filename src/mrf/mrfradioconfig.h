@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hostdevice/configrange.h"
+
 #include <QByteArray>
 #include <QVariant>
 
@@ -13,12 +15,14 @@ struct MRFRadioConfig
     QByteArray mac;          // 8 bytes in on-air order
     uint16_t pan = 0;
     uint16_t address = 0x3000;
-    uint8_t channel = 11;    // valid 11..26
+    uint8_t channel = 11;    // valid within ChannelRange
     uint8_t receptionMode = 0;
     uint8_t frameControlFilter = 0;
     // Opt-in: with promiscuous reception, pass on every frame the radio hears, whatever
     // its type, addressing or checksum. In the variant form only when set.
     bool sniffer = false;
+
+    static constexpr ConfigRange ChannelRange{11, 26};
 
     static MRFRadioConfig invalidConfig();
     bool isValid() const;

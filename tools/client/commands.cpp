@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <variant>
 
@@ -279,22 +280,29 @@ struct Setting
 // JSON numbers stay exact integers up to 2^53.
 constexpr double MaxExactNumber = 9007199254740992.0;
 
+// The largest value a field of the configuration keeps as it is.
+template <typename Field>
+constexpr double maxOf()
+{
+    return std::min(double(std::numeric_limits<Field>::max()), MaxExactNumber);
+}
+
 const Setting mrfSettings[] = {
     {"mac", Setting::HexText, 0, 8},
-    {"pan", Setting::Number, 0xffff},
-    {"address", Setting::Number, 0xffff},
-    {"channel", Setting::Number, 0xff},
-    {"receptionMode", Setting::Number, 0xff},
-    {"frameControlFilter", Setting::Number, 0xff},
+    {"pan", Setting::Number, maxOf<decltype(MRFRadioConfig::pan)>()},
+    {"address", Setting::Number, maxOf<decltype(MRFRadioConfig::address)>()},
+    {"channel", Setting::Number, maxOf<decltype(MRFRadioConfig::channel)>()},
+    {"receptionMode", Setting::Number, maxOf<decltype(MRFRadioConfig::receptionMode)>()},
+    {"frameControlFilter", Setting::Number, maxOf<decltype(MRFRadioConfig::frameControlFilter)>()},
     {"sniffer", Setting::Boolean, 0, 0, true},
 };
 const Setting loraSettings[] = {
-    {"frequency", Setting::Number, MaxExactNumber},
-    {"power", Setting::Number, 0xffffffffu},
-    {"bandwidth", Setting::Number, 0xffffffffu},
-    {"spreadingFactor", Setting::Number, 0xffffffffu},
-    {"codingRate", Setting::Number, 0xffffffffu},
-    {"preambleLength", Setting::Number, 0xffffffffu},
+    {"frequency", Setting::Number, maxOf<decltype(LoRaRadioConfig::frequency)>()},
+    {"power", Setting::Number, maxOf<decltype(LoRaRadioConfig::power)>()},
+    {"bandwidth", Setting::Number, maxOf<decltype(LoRaRadioConfig::bandwidth)>()},
+    {"spreadingFactor", Setting::Number, maxOf<decltype(LoRaRadioConfig::spreadingFactor)>()},
+    {"codingRate", Setting::Number, maxOf<decltype(LoRaRadioConfig::codingRate)>()},
+    {"preambleLength", Setting::Number, maxOf<decltype(LoRaRadioConfig::preambleLength)>()},
     {"address", Setting::HexText, 0, 2},
 };
 
@@ -362,21 +370,19 @@ QStringList sectionProblems(const QString& section, const QJsonObject& object, c
 QStringList configProblems(const HostDeviceConfig& config)
 {
     QStringList problems;
-    const MRFRadioConfig& mrf = config.mrf;
-    if (mrf.channel < 11 || mrf.channel > 26)
-        problems << QStringLiteral("mrf.channel %1 is outside 11..26").arg(mrf.channel);
+    const auto range = [&](const char* name, quint64 value, ConfigRange valid) {
+        if (!valid.contains(value))
+            problems << QStringLiteral("%1 %2 is outside %3..%4").arg(QLatin1String(name)).arg(value).arg(valid.low).arg(valid.high);
+    };
+    range("mrf.channel", config.mrf.channel, MRFRadioConfig::ChannelRange);
     const LoRaRadioConfig& lora = config.lora;
     if (lora.frequency == 0)
         problems << QStringLiteral("lora.frequency must not be 0");
-    const auto range = [&](const char* name, quint64 value, quint64 low, quint64 high) {
-        if (value < low || value > high)
-            problems << QStringLiteral("lora.%1 %2 is outside %3..%4").arg(QLatin1String(name)).arg(value).arg(low).arg(high);
-    };
-    range("power", lora.power, 10, 30);
-    range("bandwidth", lora.bandwidth, 6, 9);
-    range("spreadingFactor", lora.spreadingFactor, 6, 12);
-    range("codingRate", lora.codingRate, 1, 4);
-    range("preambleLength", lora.preambleLength, 1, 255);
+    range("lora.power", lora.power, LoRaRadioConfig::PowerRange);
+    range("lora.bandwidth", lora.bandwidth, LoRaRadioConfig::BandwidthRange);
+    range("lora.spreadingFactor", lora.spreadingFactor, LoRaRadioConfig::SpreadingFactorRange);
+    range("lora.codingRate", lora.codingRate, LoRaRadioConfig::CodingRateRange);
+    range("lora.preambleLength", lora.preambleLength, LoRaRadioConfig::PreambleLengthRange);
     return problems;
 }
 
