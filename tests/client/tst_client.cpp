@@ -1,12 +1,12 @@
 // tovira-client, the real binary, against a real gateway with both stand-ins (see
 // gatewayfixture.h).
 
+#include "freeport.h"
 #include "gatewayfixture.h"
 #include "mrf/wirelesspacket.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
 #include <QtEndian>
 
 using namespace ClientTest;
@@ -210,10 +210,8 @@ void TestClient::rejectsBadInputWithoutContact()
 
 void TestClient::reportsUnreachableGateway()
 {
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
-    const quint16 closedPort = probe.serverPort();
-    probe.close();
+    const quint16 closedPort = freeLocalPort();
+    QVERIFY(closedPort != 0);
     for (const QString& command : {QStringLiteral("status"), QStringLiteral("watch")}) {
         const Result result = run({command, "--url", QStringLiteral("ws://127.0.0.1:%1").arg(closedPort)});
         QCOMPARE(result.exitCode, 3);

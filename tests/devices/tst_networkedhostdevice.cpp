@@ -1,5 +1,6 @@
 #include "devices/networkedhostdevice.h"
 #include "fakegateway.h"
+#include "freeport.h"
 #include "logcapture.h"
 
 #include <QElapsedTimer>
@@ -41,8 +42,7 @@ private:
 // A port nothing listens on (for the life of this test, barring bad luck).
 quint16 closedPort()
 {
-    FakeGateway probe;
-    return probe.listen();
+    return freeLocalPort();
 }
 
 } // namespace

@@ -4,13 +4,14 @@
 // folder, on a free port of the loopback address, stopped (and restartable on the same port)
 // by the test. Nothing of the system's broker service is used.
 
+#include "freeport.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -55,7 +56,7 @@ public:
             return false;
         }
         if (brokerPort == 0)
-            brokerPort = freePort();
+            brokerPort = freeLocalPort();
         if (!writeConfig())
             return false;
         process.setProcessChannelMode(QProcess::MergedChannels);
@@ -105,13 +106,6 @@ public:
     QByteArray log() const { return output; }
 
 private:
-    static quint16 freePort()
-    {
-        QTcpServer server;
-        server.listen(QHostAddress::LocalHost, 0);
-        return server.serverPort();
-    }
-
     bool writeConfig()
     {
         QByteArray config;
