@@ -19,9 +19,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,8 +153,6 @@ BenchDriver::~BenchDriver()
         fifoReader.join();
     if (fifo >= 0)
         ::close(fifo);
-    if (dongleControl >= 0)
-        ::close(dongleControl);
 }
 
 int BenchDriver::run()
@@ -470,40 +466,10 @@ bool BenchDriver::inject(uint32_t sequence, bool mrf)
         lora->injectReception(QByteArray::fromStdString(frame), -60);
         return true;
     }
-    WirelessPacket packet(WirelessPacket::ShortAddress);
-    packet.seqNumber = uint8_t(sequence);
-    packet.destPan = packet.destMac = QByteArray("\xff\xff", 2);
-    packet.srcPan = QByteArray("\x34\x12", 2);
-    packet.srcMac = QByteArray("\x01\x00", 2);
-    packet.payload = QByteArray::fromStdString(frame.substr(4));
-    const QByteArray received = packet.toRXBytes() + char(0x50) + char(0x80);
-    return dongleCommand("rx " + received.toHex().toStdString());
-}
-
-bool BenchDriver::dongleCommand(const std::string& line)
-{
-    if (dongleControl < 0) {
-        const QByteArray path = QFile::encodeName(dir.filePath("dongle.sock"));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (size_t(path.size()) >= sizeof address.sun_path)
-            return false;
-        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-        dongleControl = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(dongleControl, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(dongleControl);
-            dongleControl = -1;
-            return false;
-        }
-    }
-    const std::string request = line + "\n";
-    if (::send(dongleControl, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+    if (!dongle.isOpen() && !dongle.open(dir.filePath("dongle.sock")))
         return false;
-    std::string reply;
-    char c = 0;
-    while (::recv(dongleControl, &c, 1, 0) == 1 && c != '\n')
-        reply += c;
-    return reply.rfind("ok", 0) == 0;
+    // The frame's addresses are the LoRa ones; the MRF frame has its own.
+    return dongle.injectReceived(QByteArray::fromStdString(frame.substr(4)), uint8_t(sequence));
 }
 
 BenchDriver::TransmitRow BenchDriver::transmitLatency(bool toLoRa)

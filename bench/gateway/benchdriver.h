@@ -1,5 +1,6 @@
 #pragma once
 
+#include "donglecontrol.h"
 #include "latencyhistogram.h"
 #include "processstats.h"
 
@@ -107,8 +108,6 @@ private:
     TransmitRow transmitLatency(bool lora);
     // Hands one received frame to the chosen stand-in.
     bool inject(uint32_t sequence, bool mrf);
-    // One command on the dongle stand-in's control socket; false unless it answers "ok".
-    bool dongleCommand(const std::string& line);
     ProcessStats gatewayStats() const;
     void printReport();
 
@@ -117,7 +116,7 @@ private:
     std::unique_ptr<LoRaModuleSimulator> lora;
     QString fifoPath;
     int fifo = -1;
-    int dongleControl = -1;
+    DongleControl dongle;
     std::thread fifoReader;
     std::atomic<bool> stopReading{false};
     TransmitLog mrfLog;

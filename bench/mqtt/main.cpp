@@ -6,6 +6,7 @@
 // and takes the latency from the frame's bytes. Then the broker alone: how many messages of
 // that size it passes from one publisher to one and to ten subscribers.
 #include "benchframe.h"
+#include "donglecontrol.h"
 #include "latencyhistogram.h"
 #include "mosquittobroker.h"
 #include "processstats.h"
@@ -29,8 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -157,50 +156,6 @@ void takeFrame(const mosquitto_message* m, Tally& tally)
     }
 }
 
-class DongleControl
-{
-public:
-    bool open(const QString& path)
-    {
-        const QByteArray name = QFile::encodeName(path);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~DongleControl()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool command(const std::string& line)
-    {
-        const std::string request = line + "\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
-            return false;
-        std::string reply;
-        char c = 0;
-        while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
-            reply += c;
-        return reply.rfind("ok", 0) == 0;
-    }
-    bool inject(uint32_t sequence)
-    {
-        const std::string frame = BenchFrame::make("\x31\x00", "\x30\x00", sequence, BenchFrame::monotonicNs());
-        WirelessPacket packet(WirelessPacket::ShortAddress);
-        packet.seqNumber = uint8_t(sequence);
-        packet.destPan = packet.destMac = QByteArray("\xff\xff", 2);
-        packet.srcPan = QByteArray("\x34\x12", 2);
-        packet.srcMac = QByteArray("\x01\x00", 2);
-        packet.payload = QByteArray::fromStdString(frame.substr(4));
-        return command("rx " + (packet.toRXBytes() + char(0x50) + char(0x80)).toHex().toStdString());
-    }
-
-private:
-    int fd = -1;
-};
-
 bool gatewayRuns(const QString& gatewayPath, const QString& fakehid, const MosquittoBroker& broker, int qos,
                  const QList<int>& rates, int seconds)
 {
@@ -252,7 +207,8 @@ bool gatewayRuns(const QString& gatewayPath, const QString& fakehid, const Mosqu
         const int64_t interval = 1000000000LL / rate;
         for (uint32_t n = 0; n < frames; ++n) {
             sleepUntil(start + int64_t(n) * interval);
-            if (!dongle.inject(n)) {
+            const std::string frame = BenchFrame::make("\x31\x00", "\x30\x00", n, BenchFrame::monotonicNs());
+            if (!dongle.injectReceived(QByteArray::fromStdString(frame.substr(4)), uint8_t(n))) {
                 std::fprintf(stderr, "mqttbench: the dongle stand-in refused a frame\n");
                 return false;
             }
