@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -494,15 +495,21 @@ private slots:
         DeviceEvents* events = nullptr;
         auto device = openDevice(events, &config);
 
+        // Filters off: the short register 0x00 written with 0x01.
+        const auto filtersOffWrites = [] {
+            const QList<QByteArray> writes = fakeReports(0x07);
+            const QByteArray filtersOff("\x00\x07\x00\x01", 4);
+            return int(std::count_if(writes.begin(), writes.end(),
+                                     [&](const QByteArray& report) { return report.startsWith(filtersOff); }));
+        };
         // Reads that fail at once make the quiet minute pass in a moment.
         fakehid_set_fail_reads(1);
-        QTRY_VERIFY_WITH_TIMEOUT(log->contains("USBHost disabling hardware filters"), 60000);
-        // The line is logged just before the register is written.
-        QTRY_COMPARE_WITH_TIMEOUT(fakehid_register(0x00), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(fakehid_register(0x00), 1, 60000);
+        QCOMPARE(filtersOffWrites(), 1);
         const size_t reads = fakehid_read_count();
         // Another quiet minute: empty reads count 30 ms each (paced, so this takes seconds).
         QTRY_VERIFY_WITH_TIMEOUT(fakehid_read_count() > reads + 2100, 60000);
-        QCOMPARE(log->count("USBHost disabling hardware filters"), 1);
+        QCOMPARE(filtersOffWrites(), 1); // switched once, not again
         fakehid_set_fail_reads(0);
 
         const QByteArray mac = config.mrf.mac;
