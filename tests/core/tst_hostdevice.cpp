@@ -1,17 +1,13 @@
+#include "fakegateway.h"
 #include "logcapture.h"
 #include "devices/debughostdevice.h"
 #include "hostdevice/hostdevice.h"
 #include "lora/lorawirelesspacket.h"
 #include "mrf/wirelesspacket.h"
 
-#include <QMutex>
 #include <QSignalSpy>
-#include <QThread>
-#include <QWebSocket>
-#include <QWebSocketServer>
 #include <QtTest>
 
-#include <map>
 #include <memory>
 
 using WirelessData = AbstractHostDevice::WirelessData;
@@ -38,72 +34,6 @@ HostDevice::MRFHostConfig mrfEntry(bool transmit)
     entry.transmit = transmit;
     return entry;
 }
-
-// A remote gateway on a thread of its own (the networked devices block the main thread while
-// they wait for its answer). It counts the Command messages per request path, confirms each
-// one with SendSuccessfull and reports itself open.
-class FakeRemote : public QObject
-{
-public:
-    FakeRemote()
-    {
-        moveToThread(&thread);
-        thread.start();
-        QMetaObject::invokeMethod(this, [this] { listen(); }, Qt::BlockingQueuedConnection);
-    }
-
-    ~FakeRemote() override
-    {
-        QMetaObject::invokeMethod(this, [this] {
-            qDeleteAll(sockets);
-            server.reset();
-        }, Qt::BlockingQueuedConnection);
-        thread.quit();
-        thread.wait();
-    }
-
-    quint16 port() const { return serverPort; }
-
-    QString url(const QString& path) const { return QStringLiteral("ws://127.0.0.1:%1/%2").arg(serverPort).arg(path); }
-
-    int commands(const QString& path) const
-    {
-        QMutexLocker locker(&mutex);
-        const auto found = commandCount.find(path);
-        return found == commandCount.end() ? 0 : found->second;
-    }
-
-private:
-    void listen()
-    {
-        server.reset(new QWebSocketServer(QStringLiteral("remote"), QWebSocketServer::NonSecureMode));
-        server->listen(QHostAddress::LocalHost, 0);
-        serverPort = server->serverPort();
-        QObject::connect(server.get(), &QWebSocketServer::newConnection, this, [this] {
-            QWebSocket* socket = server->nextPendingConnection();
-            sockets.append(socket);
-            const QString path = socket->requestUrl().path().mid(1);
-            QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket, path](const QByteArray& m) {
-                if (m.startsWith('\x08')) {
-                    socket->sendBinaryMessage(QByteArray("\x08\x01\x02", 3));
-                } else if (m.startsWith('\x09')) {
-                    {
-                        QMutexLocker locker(&mutex);
-                        ++commandCount[path];
-                    }
-                    socket->sendBinaryMessage('\x0a' + m.mid(1));
-                }
-            });
-        });
-    }
-
-    QThread thread;
-    std::unique_ptr<QWebSocketServer> server;
-    QList<QWebSocket*> sockets;
-    quint16 serverPort = 0;
-    mutable QMutex mutex;
-    std::map<QString, int> commandCount;
-};
 
 } // namespace
 
@@ -211,7 +141,8 @@ private slots:
 
     void networkedMrfDevicesFollowTheirTransmitFlags()
     {
-        FakeRemote remote;
+        FakeGateway remote;
+        QVERIFY(remote.listen() != 0);
         HostDevice manager;
         QList<HostDevice::NetworkHostConfig> mrfList;
         for (int i = 0; i < 3; ++i) {
@@ -264,14 +195,14 @@ private slots:
         for (Radio::RadioType radio : {Radio::MRF, Radio::LoRa, Radio::None}) {
             manager.sendCommand(WirelessData(radio, "\x01\x02\x03", 0));
             ++expected;
-            QCOMPARE(remote.commands("mrf0"), expected);
-            QCOMPARE(remote.commands("mrf1"), 0);
-            QCOMPARE(remote.commands("mrf2"), expected);
-            QCOMPARE(remote.commands("lora0"), 0);
+            QCOMPARE(remote.commandsOn("mrf0"), expected);
+            QCOMPARE(remote.commandsOn("mrf1"), 0);
+            QCOMPARE(remote.commandsOn("mrf2"), expected);
+            QCOMPARE(remote.commandsOn("lora0"), 0);
         }
         // Addressed sends ignore the flags.
         manager.sendCommand(WirelessData(Radio::MRF, "\x01\x02", 0), DeviceType::NetworkMrf, 1);
-        QCOMPARE(remote.commands("mrf1"), 1);
+        QCOMPARE(remote.commandsOn("mrf1"), 1);
         QTRY_VERIFY_WITH_TIMEOUT(!sent.isEmpty(), 10000);
         for (const auto& args : sent)
             QCOMPARE(args.at(1).value<DeviceType>(), DeviceType::NetworkMrf);

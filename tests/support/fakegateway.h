@@ -1,5 +1,7 @@
 #pragma once
 
+#include "devices/wireprotocol.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
@@ -9,13 +11,15 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <map>
 #include <memory>
 #include <vector>
 
 // A remote gateway for the networked device to talk to. It runs on a thread of its own,
 // so that a device blocking the test's thread (sendCommand) still gets its answers.
 // It answers status requests with a configurable status message and, when asked to,
-// acknowledges every Command with SendSuccessfull and the same payload.
+// acknowledges every Command with SendSuccessfull and the same payload. Clients may
+// connect on any path; Commands are counted per path.
 class FakeGateway
 {
 public:
@@ -47,7 +51,24 @@ public:
             if (server->listen(QHostAddress::LocalHost, port))
                 result = server->serverPort();
         });
+        QMutexLocker locker(&mutex);
+        listeningPort = result;
         return result;
+    }
+
+    // The address of this gateway with `path`, once it listens.
+    QString url(const QString& path = QString()) const
+    {
+        QMutexLocker locker(&mutex);
+        return QStringLiteral("ws://127.0.0.1:%1/%2").arg(listeningPort).arg(path);
+    }
+
+    // Commands received from clients that connected on `path` (without its leading slash).
+    int commandsOn(const QString& path) const
+    {
+        QMutexLocker locker(&mutex);
+        const auto found = commandsByPath.find(path);
+        return found == commandsByPath.end() ? 0 : found->second;
     }
 
     // Drops every client and stops listening.
@@ -119,23 +140,26 @@ private:
             std::unique_ptr<QWebSocket> client(pending);
             client->setParent(nullptr);
             QObject::connect(client.get(), &QWebSocket::binaryMessageReceived, &context,
-                             [this, socket = client.get()](const QByteArray& message) {
-                                 onMessage(socket, message);
-                             });
+                             [this, socket = client.get(), path = client->requestUrl().path().mid(1)](
+                                     const QByteArray& message) { onMessage(socket, path, message); });
             clients.push_back(std::move(client));
         }
     }
 
-    void onMessage(QWebSocket* socket, const QByteArray& message)
+    void onMessage(QWebSocket* socket, const QString& path, const QByteArray& message)
     {
+        using Tag = WireProtocol::Tag;
+        const bool command = message.startsWith(char(Tag::Command));
         QByteArray reply;
         {
             QMutexLocker locker(&mutex);
             messages.append(message);
-            if (message == QByteArray(1, 8))
+            if (command)
+                ++commandsByPath[path];
+            if (message == WireProtocol::message(Tag::IsOpen))
                 reply = statusAnswer;
-            else if (acknowledgeCommands && message.startsWith(char(9)))
-                reply = char(10) + message.mid(1);
+            else if (acknowledgeCommands && command)
+                reply = WireProtocol::message(Tag::SendSuccessfull, message.mid(1));
         }
         if (!reply.isEmpty())
             socket->sendBinaryMessage(reply);
@@ -147,8 +171,10 @@ private:
     std::unique_ptr<QWebSocketServer> server;
     std::vector<std::unique_ptr<QWebSocket>> clients;
 
-    mutable QMutex mutex; // guards the three below
+    mutable QMutex mutex; // guards the five below
     QByteArray statusAnswer = QByteArray::fromHex("080102");
     bool acknowledgeCommands = true;
     QList<QByteArray> messages;
+    std::map<QString, int> commandsByPath;
+    quint16 listeningPort = 0;
 };
