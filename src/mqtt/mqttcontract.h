@@ -4,6 +4,8 @@
 
 // What programs on the other side of the broker rely on: the settings, the topics under
 // PREFIX/ID/ and the JSON keys of what the gateway publishes. Defined here only.
+// Texts carry their length: QLatin1String's length-counting constructor is not a constant
+// expression for every compiler.
 namespace MqttContract {
 
 namespace Variable {
@@ -19,45 +21,45 @@ constexpr char Qos[] = "TOVIRA_MQTT_QOS";
 constexpr char Buffer[] = "TOVIRA_MQTT_BUFFER";
 } // namespace Variable
 
-constexpr QLatin1String PlainScheme("mqtt");
-constexpr QLatin1String TlsScheme("mqtts");
+constexpr QLatin1String PlainScheme("mqtt", 4);
+constexpr QLatin1String TlsScheme("mqtts", 5);
 constexpr int PlainPort = 1883;
 constexpr int TlsPort = 8883;
-constexpr QLatin1String DefaultPrefix("tovira");
+constexpr QLatin1String DefaultPrefix("tovira", 6);
 constexpr int DefaultBuffer = 10000;
 
 namespace Topic {
-constexpr QLatin1String State("state");
-constexpr QLatin1String RxMrf("rx/mrf");
-constexpr QLatin1String RxLora("rx/lora");
-constexpr QLatin1String TxMrf("tx/mrf");
-constexpr QLatin1String TxLora("tx/lora");
-constexpr QLatin1String Config("config");
-constexpr QLatin1String Promiscuous("promiscuous");
-constexpr QLatin1String Events("events");
+constexpr QLatin1String State("state", 5);
+constexpr QLatin1String RxMrf("rx/mrf", 6);
+constexpr QLatin1String RxLora("rx/lora", 7);
+constexpr QLatin1String TxMrf("tx/mrf", 6);
+constexpr QLatin1String TxLora("tx/lora", 7);
+constexpr QLatin1String Config("config", 6);
+constexpr QLatin1String Promiscuous("promiscuous", 11);
+constexpr QLatin1String Events("events", 6);
 } // namespace Topic
 
 // Radio names in topics and in the "radio" of a received frame.
-constexpr QLatin1String Mrf("mrf");
-constexpr QLatin1String Lora("lora");
+constexpr QLatin1String Mrf("mrf", 3);
+constexpr QLatin1String Lora("lora", 4);
 
 namespace Key {
 // state
-constexpr QLatin1String Online("online");
-constexpr QLatin1String Open("open");
-constexpr QLatin1String Radios("radios");
-constexpr QLatin1String Attached("attached");
-constexpr QLatin1String Port("port");
+constexpr QLatin1String Online("online", 6);
+constexpr QLatin1String Open("open", 4);
+constexpr QLatin1String Radios("radios", 6);
+constexpr QLatin1String Attached("attached", 8);
+constexpr QLatin1String Port("port", 4);
 // rx/...
-constexpr QLatin1String Time("time");
-constexpr QLatin1String Gateway("gateway");
-constexpr QLatin1String Radio("radio");
-constexpr QLatin1String Bytes("bytes");
-constexpr QLatin1String Rssi("rssi");
-constexpr QLatin1String Decoded("decoded");
+constexpr QLatin1String Time("time", 4);
+constexpr QLatin1String Gateway("gateway", 7);
+constexpr QLatin1String Radio("radio", 5);
+constexpr QLatin1String Bytes("bytes", 5);
+constexpr QLatin1String Rssi("rssi", 4);
+constexpr QLatin1String Decoded("decoded", 7);
 // events
-constexpr QLatin1String Topic("topic");
-constexpr QLatin1String Error("error");
+constexpr QLatin1String Topic("topic", 5);
+constexpr QLatin1String Error("error", 5);
 } // namespace Key
 
 // The will: what the broker keeps as the state once the gateway is gone.
