@@ -28,6 +28,10 @@ public:
         int32_t rssi = 0; // dBm; 0 when not measured
     };
 
+    // Why a frame went no further, on its way to a radio or from one.
+    enum class DropReason { NotOpen, NoRadio, QueueFull, TooLong, WriteFailed, BadChecksum, Filtered };
+    Q_ENUM(DropReason)
+
     explicit AbstractHostDevice(QObject* parent = nullptr);
 
     virtual QString deviceName() const = 0;
@@ -48,6 +52,10 @@ signals:
     void deviceError(const AbstractHostDevice* device);
     void packetReceived(AbstractHostDevice::WirelessData packet);
     void packetSent(AbstractHostDevice::WirelessData packet);
+    // For counting, on the thread that did it: a frame handed to the radio hardware, and a
+    // frame given up.
+    void frameTransmitted(Radio::RadioType radio);
+    void frameDropped(Radio::RadioType radio, AbstractHostDevice::DropReason reason);
 
 protected:
     virtual void onCurrentConfigChanged() = 0;

@@ -73,6 +73,8 @@ void HostDevice::adoptDevice(AbstractHostDevice* device, const HostDeviceConfig&
     connect(device, &AbstractHostDevice::packetSent, device,
             [this, kind, index](const AbstractHostDevice::WirelessData& packet) { emit packetSent(packet, kind, index); },
             Qt::DirectConnection);
+    connect(device, &AbstractHostDevice::frameTransmitted, this, &HostDevice::frameTransmitted, Qt::DirectConnection);
+    connect(device, &AbstractHostDevice::frameDropped, this, &HostDevice::frameDropped, Qt::DirectConnection);
     device->setConfig(config);
     device->setPromiscuous(promiscuous);
 }
@@ -343,13 +345,21 @@ void HostDevice::sendCommand(const AbstractHostDevice::WirelessData& data)
     case Radio::MRF:
         if (currentMrfDevice && !mrfConfigs.isEmpty() && mrfConfigs.first().transmit)
             currentMrfDevice->sendCommand(data);
+        else
+            emit frameDropped(Radio::MRF, AbstractHostDevice::DropReason::NoRadio);
         break;
-    case Radio::LoRa:
+    case Radio::LoRa: {
+        bool sent = false;
         for (int i = 0; i < loraConfigs.size() && std::size_t(i) < loraDevices.size(); ++i) {
-            if (loraConfigs[i].transmit)
+            if (loraConfigs[i].transmit) {
                 loraDevices[std::size_t(i)]->sendCommand(data);
+                sent = true;
+            }
         }
+        if (!sent)
+            emit frameDropped(Radio::LoRa, AbstractHostDevice::DropReason::NoRadio);
         break;
+    }
     default:
         break;
     }

@@ -95,6 +95,10 @@ signals:
     void packetReceived(AbstractHostDevice::WirelessData packet, HostDevice::DeviceType device, int deviceIndex);
     void packetSent(AbstractHostDevice::WirelessData packet, HostDevice::DeviceType device, int deviceIndex);
     void deviceStateChanged();
+    // Every device's frameTransmitted and frameDropped, on its thread; and frames that found no
+    // radio to go to.
+    void frameTransmitted(Radio::RadioType radio);
+    void frameDropped(Radio::RadioType radio, AbstractHostDevice::DropReason reason);
     void configuredDevicesChanged();
 
 private slots:

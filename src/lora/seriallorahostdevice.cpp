@@ -197,15 +197,20 @@ bool SerialLoRaHostDevice::isOpen() const
 
 void SerialLoRaHostDevice::sendCommand(const AbstractHostDevice::WirelessData& data)
 {
-    if (!open)
+    if (!open) {
+        emit frameDropped(Radio::LoRa, DropReason::NotOpen);
         return;
+    }
     // Computed before taking the queue lock: reading the settings takes the config lock.
     const unsigned long waitMs = static_cast<unsigned long>(
             clampToInt(airTime(static_cast<uint64_t>(data.data.size())) + airTime(64) + 100));
 
     QMutexLocker locker(&queueMutex);
-    if (sendQueue.size() > 15)
+    if (sendQueue.size() > 15) {
+        locker.unlock();
+        emit frameDropped(Radio::LoRa, DropReason::QueueFull);
         return;
+    }
     sendQueue.push_back(LoRaWirelessPacket::fromBytes(data.data));
     sendCondition.wait(&queueMutex, waitMs);
 }
@@ -496,10 +501,15 @@ void SerialLoRaHostDevice::workLoop()
         }
         if (taken && frame.isValid()) {
             const int length = frame.toBytes().size();
-            if (length > kMaxFrame)
+            if (length > kMaxFrame) {
                 qWarning() << "LoRa frame of" << length << "bytes dropped: the radio carries at most" << kMaxFrame;
-            else if (!send(port, frame))
+                emit frameDropped(Radio::LoRa, DropReason::TooLong);
+            } else if (send(port, frame)) {
+                emit frameTransmitted(Radio::LoRa);
+            } else {
+                emit frameDropped(Radio::LoRa, DropReason::WriteFailed);
                 break;
+            }
         }
 
         receptionWindow(port);
@@ -578,6 +588,8 @@ void SerialLoRaHostDevice::handleReception(const QByteArray& frame, int32_t rssi
     const LoRaWirelessPacket packet = LoRaWirelessPacket::fromBytes(frame);
     if (promiscuous || packet.destMac == loraConfig().address)
         emit packetReceived(AbstractHostDevice::WirelessData(Radio::LoRa, frame, rssi));
+    else
+        emit frameDropped(Radio::LoRa, DropReason::Filtered);
 }
 
 LoRaRadioConfig SerialLoRaHostDevice::loraConfig() const

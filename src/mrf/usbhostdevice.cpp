@@ -102,8 +102,12 @@ bool USBHostDevice::isOpen() const
 
 void USBHostDevice::sendCommand(const AbstractHostDevice::WirelessData& data)
 {
-    if (data.type != Radio::MRF || !open || data.data.isEmpty())
+    if (data.type != Radio::MRF || data.data.isEmpty())
         return;
+    if (!open) {
+        emit frameDropped(Radio::MRF, DropReason::NotOpen);
+        return;
+    }
     // Frames queue up in order; the caller waits (5 s at most, and no longer
     // than the pass) for room and then until the work thread has taken its frame.
     QMutexLocker locker(&txMutex);
@@ -115,6 +119,7 @@ void USBHostDevice::sendCommand(const AbstractHostDevice::WirelessData& data)
     if (pendingTx.size() >= TxQueueLimit) {
         locker.unlock();
         qWarning() << "USB MRF send queue full! Dropping frame of" << data.data.size() << "bytes";
+        emit frameDropped(Radio::MRF, DropReason::QueueFull);
         return;
     }
     pendingTx.push_back(data.data);
@@ -473,9 +478,16 @@ void USBHostDevice::runMainLoop()
 {
     while (!workThread.isInterruptionRequested() && handle) {
         QByteArray frame;
-        if (takePendingFrame(frame) && !writeTXData(handle, frame)) {
-            deinitialize();
-            break;
+        if (takePendingFrame(frame)) {
+            if (!writeTXData(handle, frame)) {
+                emit frameDropped(Radio::MRF, DropReason::WriteFailed);
+                deinitialize();
+                break;
+            }
+            if (frame.size() > MaxFrame) // refused by writeTXData
+                emit frameDropped(Radio::MRF, DropReason::TooLong);
+            else
+                emit frameTransmitted(Radio::MRF);
         }
         receiveSlice();
         if (idleMs > QuietLimitMs && !filtersDisabled) {
@@ -533,13 +545,17 @@ void USBHostDevice::deliver(const QByteArray& rx)
     // clients judge the frames by the FCS and link data they keep.
     const bool sniffing = sniffer && promiscuous && !rx.isEmpty();
     const bool sound = packet.isValid() && packet.crcOk;
-    if (!sniffing && !sound)
+    if (!sniffing && !sound) {
+        emit frameDropped(Radio::MRF, DropReason::BadChecksum);
         return;
+    }
     // The dongle delivers sound frames again: a later fault may be told once more.
     if (sound)
         rxAssembly.warned = false;
-    if (filtersDisabled && !promiscuous && !passesAddressFilter(packet.destMac, packet.destPan))
+    if (filtersDisabled && !promiscuous && !passesAddressFilter(packet.destMac, packet.destPan)) {
+        emit frameDropped(Radio::MRF, DropReason::Filtered);
         return;
+    }
     // rssi * 0.2 - 88, truncated toward zero, in exact integer steps.
     const int dBm = (int(packet.rssi) * 2 - 880) / 10;
     emit packetReceived(AbstractHostDevice::WirelessData(Radio::MRF, rx, dBm));
