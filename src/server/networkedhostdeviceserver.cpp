@@ -1,12 +1,16 @@
 #include "server/networkedhostdeviceserver.h"
 
 #include "devices/networkedhostdevice.h"
+#include "security/accesspolicy.h"
 
 #include <QDebug>
 #include <QHostAddress>
+#include <QMetaMethod>
 #include <QMutexLocker>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QUrl>
+#include <QWebSocketCorsAuthenticator>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -55,15 +60,25 @@ void appendFrameHeader(QByteArray& out, Opcode opcode, bool last, quint64 length
 }
 
 // The URL a WebSocket server reports: a server on every address is reached on loopback.
-QString serverUrl(const QTcpServer& server)
+QString serverUrl(const QTcpServer& server, bool secure)
 {
     QUrl url;
-    url.setScheme(QStringLiteral("ws"));
+    url.setScheme(secure ? QStringLiteral("wss") : QStringLiteral("ws"));
     url.setPort(server.serverPort());
     const QHostAddress address = server.serverAddress();
     url.setHost(address == QHostAddress(QHostAddress::Any) ? QHostAddress(QHostAddress::LocalHost).toString()
                                                            : address.toString());
     return url.toString();
+}
+
+// "port N" for every address, else the address and port as they are written.
+QString addressText(const ServerOptions::Address& address)
+{
+    if (address.host == QHostAddress(QHostAddress::Any))
+        return QStringLiteral("port %1").arg(address.port);
+    if (address.host.protocol() == QAbstractSocket::IPv6Protocol)
+        return QStringLiteral("[%1]:%2").arg(address.host.toString()).arg(address.port);
+    return QStringLiteral("%1:%2").arg(address.host.toString()).arg(address.port);
 }
 
 // Hands the frames to the kernel without waiting, from frame `first` at byte `offset` on, and
@@ -107,7 +122,13 @@ void writeStraight(int fd, const QByteArray* frames, int count, int& first, qint
 } // namespace
 
 NetworkedHostDeviceServer::NetworkedHostDeviceServer(QObject* parent, quint16 port)
+    : NetworkedHostDeviceServer(ServerOptions(), parent, port)
+{
+}
+
+NetworkedHostDeviceServer::NetworkedHostDeviceServer(const ServerOptions& options, QObject* parent, quint16 port)
     : QObject(parent)
+    , options(options)
     , webSocketServer(QStringLiteral("ToviraNetworkedRadio Server"), QWebSocketServer::NonSecureMode)
 {
     AbstractHostDevice::registerMetaTypes();
@@ -123,25 +144,49 @@ NetworkedHostDeviceServer::NetworkedHostDeviceServer(QObject* parent, quint16 po
             &NetworkedHostDeviceServer::onWirelessBytesReceived, Qt::DirectConnection);
     connect(&listener.hostDevice(), &HostDevice::deviceStateChanged, this,
             &NetworkedHostDeviceServer::onDeviceStatusChanged, Qt::QueuedConnection);
+    if (options.access && options.access->checksOrigins())
+        connect(&webSocketServer, &QWebSocketServer::originAuthenticationRequired, this,
+                &NetworkedHostDeviceServer::onOriginCheck);
 
     webSocketServer.setMaxPendingConnections(MaxPendingConnections);
-    if (!tcpServer.listen(QHostAddress::Any, port)) {
-        qCritical().noquote() << QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(tcpServer.errorString());
-        return;
+    acceptPause.setSingleShot(true);
+    acceptPause.setInterval(AcceptPauseMs);
+    connect(&acceptPause, &QTimer::timeout, this, [this] {
+        for (const auto& listening : listeners)
+            listening->acceptNotifier->setEnabled(true);
+    });
+    QVector<ServerOptions::Address> addresses = options.addresses;
+    if (addresses.isEmpty())
+        addresses.append({QHostAddress(QHostAddress::Any), port});
+    for (const ServerOptions::Address& address : qAsConst(addresses)) {
+        if (!listenOn(address))
+            return;
+    }
+}
+
+bool NetworkedHostDeviceServer::listenOn(const ServerOptions::Address& address)
+{
+    auto listening = std::make_unique<Listener>();
+    listening->server = std::make_unique<QTcpServer>();
+    QTcpServer& tcpServer = *listening->server;
+    if (!tcpServer.listen(address.host, address.port)) {
+        listenError = tcpServer.errorString();
+        qCritical().noquote() << QStringLiteral("Cannot listen on %1: %2").arg(addressText(address), listenError);
+        return false;
     }
     // The TCP server binds and listens; accepting is done here. Qt's own accept loop retries at
     // once when no descriptor is left, and spins for as long as the connection waits.
     tcpServer.pauseAccepting();
-    acceptNotifier = std::make_unique<QSocketNotifier>(tcpServer.socketDescriptor(), QSocketNotifier::Read);
-    connect(acceptNotifier.get(), &QSocketNotifier::activated, this, &NetworkedHostDeviceServer::onAcceptReady);
-    acceptPause.setSingleShot(true);
-    acceptPause.setInterval(AcceptPauseMs);
-    connect(&acceptPause, &QTimer::timeout, acceptNotifier.get(), [this] { acceptNotifier->setEnabled(true); });
+    listening->acceptNotifier = std::make_unique<QSocketNotifier>(tcpServer.socketDescriptor(), QSocketNotifier::Read);
+    Listener* record = listening.get();
+    connect(record->acceptNotifier.get(), &QSocketNotifier::activated, this, [this, record] { onAcceptReady(*record); });
     // Called once now, while descriptors are left: the undefined-behaviour sanitizer checks the
     // type of the first such call with a pipe, which it cannot open once they have run out.
-    acceptNotifier->setEnabled(true);
+    record->acceptNotifier->setEnabled(true);
     qDebug() << "Listening on:" << tcpServer.serverAddress() << "Port:" << tcpServer.serverPort()
-             << QString("(" + serverUrl(tcpServer) + ")");
+             << QString("(" + serverUrl(tcpServer, options.tls.has_value()) + ")");
+    listeners.push_back(std::move(listening));
+    return true;
 }
 
 NetworkedHostDeviceServer::~NetworkedHostDeviceServer()
@@ -152,24 +197,39 @@ NetworkedHostDeviceServer::~NetworkedHostDeviceServer()
         if (client->tcp)
             client->tcp->disconnect(this);
     }
-    // Upgraded but not yet taken: each owns a connection that the TCP server would delete too.
+    // Upgraded but not yet taken, or refused and closing: each owns a connection that the TCP
+    // server would delete too.
     while (QWebSocket* socket = webSocketServer.nextPendingConnection())
         delete socket;
+    qDeleteAll(findChildren<QWebSocket*>(QString(), Qt::FindDirectChildrenOnly));
+    // Connections still in a handshake go with their TCP server.
+    for (const auto& listening : listeners) {
+        for (QTcpSocket* tcp : listening->server->findChildren<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly))
+            tcp->disconnect(this);
+    }
 }
 
 bool NetworkedHostDeviceServer::isListening() const
 {
-    return tcpServer.isListening();
+    return listenError.isEmpty() && !listeners.empty();
 }
 
 QString NetworkedHostDeviceServer::errorString() const
 {
-    return tcpServer.errorString();
+    return listenError;
 }
 
 quint16 NetworkedHostDeviceServer::serverPort() const
 {
-    return tcpServer.serverPort();
+    return listeners.empty() ? 0 : listeners.front()->server->serverPort();
+}
+
+QVector<ServerOptions::Address> NetworkedHostDeviceServer::listeningAddresses() const
+{
+    QVector<ServerOptions::Address> addresses;
+    for (const auto& listening : listeners)
+        addresses.append({listening->server->serverAddress(), listening->server->serverPort()});
+    return addresses;
 }
 
 int NetworkedHostDeviceServer::clientCount() const
@@ -193,9 +253,10 @@ QByteArray NetworkedHostDeviceServer::binaryFrames(const QByteArray& message)
     return frames;
 }
 
-void NetworkedHostDeviceServer::onAcceptReady()
+void NetworkedHostDeviceServer::onAcceptReady(Listener& listening)
 {
     // Every waiting connection, up to a bound so that the clients already in get their turn.
+    QTcpServer& tcpServer = *listening.server;
     for (int taken = 0; taken < MaxPendingConnections; ++taken) {
         const int fd = ::accept4(int(tcpServer.socketDescriptor()), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0 && (errno == EINTR || errno == ECONNABORTED))
@@ -206,15 +267,88 @@ void NetworkedHostDeviceServer::onAcceptReady()
             pauseAccepting(errno);
             return;
         }
-        auto* tcp = new QTcpSocket(&tcpServer);
+        QTcpSocket* tcp = options.tls ? new QSslSocket(&tcpServer) : new QTcpSocket(&tcpServer);
         if (!tcp->setSocketDescriptor(fd)) {
             ::close(fd);
             delete tcp;
             continue;
         }
-        handshaking.emplace_back(tcp);
-        webSocketServer.handleConnection(tcp);
+        if (options.tls)
+            startTls(static_cast<QSslSocket*>(tcp));
+        else
+            handOver(tcp);
     }
+}
+
+void NetworkedHostDeviceServer::startTls(QSslSocket* socket)
+{
+    // The WebSocket handshake starts once the TLS one has ended; a connection that fails it,
+    // or takes too long over it, is dropped with one line.
+    auto* timeout = new QTimer(socket);
+    timeout->setSingleShot(true);
+    auto fail = [this, socket, timeout](const QString& why) {
+        socket->disconnect(this);
+        timeout->disconnect(this);
+        qWarning().noquote() << QStringLiteral("TLS handshake with %1 failed: %2").arg(socket->peerAddress().toString(), why);
+        emit clientClosed(CloseReason::Protocol);
+        socket->abort();
+        socket->deleteLater();
+    };
+    connect(socket, &QSslSocket::encrypted, this, [this, socket, timeout] {
+        socket->disconnect(this);
+        timeout->disconnect(this);
+        timeout->stop();
+        handOver(socket);
+    });
+    connect(socket, &QSslSocket::errorOccurred, this,
+            [socket, fail](QAbstractSocket::SocketError) { fail(socket->errorString()); });
+    connect(timeout, &QTimer::timeout, this, [fail] { fail(QStringLiteral("no handshake in time")); });
+    timeout->start(TlsHandshakeMs);
+    socket->setSslConfiguration(*options.tls);
+    socket->startServerEncryption();
+}
+
+void NetworkedHostDeviceServer::handOver(QTcpSocket* tcp)
+{
+    handshaking.emplace_back(tcp);
+    if (countsClosures()) {
+        // Queued: a handshake that succeeded has made its client by then.
+        connect(tcp, &QTcpSocket::disconnected, this,
+                [this, guard = QPointer<QTcpSocket>(tcp)] { onHandshakeEnded(guard); }, Qt::QueuedConnection);
+    }
+    webSocketServer.handleConnection(tcp);
+}
+
+bool NetworkedHostDeviceServer::countsClosures() const
+{
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&NetworkedHostDeviceServer::clientClosed);
+    return isSignalConnected(signal);
+}
+
+void NetworkedHostDeviceServer::onOriginCheck(QWebSocketCorsAuthenticator* authenticator)
+{
+    if (options.access->allowsOrigin(authenticator->origin()))
+        return;
+    authenticator->setAllowed(false);
+    qWarning() << "Refused a WebSocket handshake from origin" << authenticator->origin();
+    if (countsClosures()) {
+        ++originRefusals;
+        emit clientClosed(CloseReason::Origin);
+    }
+}
+
+void NetworkedHostDeviceServer::onHandshakeEnded(QPointer<QTcpSocket> tcp)
+{
+    const auto found = std::find(handshaking.begin(), handshaking.end(), tcp);
+    if (!tcp || found == handshaking.end())
+        return; // a client now, or gone with the server's own cleaning
+    handshaking.erase(found);
+    // The connection ended without becoming a client: refused for its origin (counted then),
+    // or it did not speak WebSocket.
+    if (originRefusals > 0)
+        --originRefusals;
+    else
+        emit clientClosed(CloseReason::Protocol);
 }
 
 void NetworkedHostDeviceServer::pauseAccepting(int error)
@@ -222,7 +356,8 @@ void NetworkedHostDeviceServer::pauseAccepting(int error)
     // Out of descriptors, most likely. The connection keeps waiting and the socket readable, so
     // trying again at once would only spin: rest a moment first, and say so once for a run of
     // such errors.
-    acceptNotifier->setEnabled(false);
+    for (const auto& listening : listeners)
+        listening->acceptNotifier->setEnabled(false);
     acceptPause.start();
     if (!lastAcceptError.isValid() || lastAcceptError.hasExpired(AcceptErrorQuietMs)) {
         qWarning().noquote() << QStringLiteral("Cannot accept connections: %1; trying again every %2 ms")
@@ -261,12 +396,23 @@ QTcpSocket* NetworkedHostDeviceServer::takeHandshaking(const QWebSocket* socket)
 
 void NetworkedHostDeviceServer::addClient(QWebSocket* socket)
 {
+    QTcpSocket* tcp = takeHandshaking(socket);
+    std::optional<QString> token;
+    if (options.access && options.access->requiresToken()) {
+        token = options.access->admit(socket->request());
+        if (!token) {
+            refuse(socket);
+            return;
+        }
+    }
     qDebug() << "New connection to server" << socket->peerAddress() << "Port:" << socket->peerPort()
              << QString("(" + socket->peerName() + ")");
+    if (token && !token->isEmpty())
+        qDebug() << "Client" << socket->peerAddress() << "came with the token of" << *token;
     socket->setParent(nullptr);
     auto client = std::make_unique<Client>();
     client->socket.reset(socket);
-    client->tcp = takeHandshaking(socket);
+    client->tcp = tcp;
     if (!client->tcp) {
         qWarning() << "Closing socket whose connection is unknown" << socket->peerAddress();
         socket->abort();
@@ -274,6 +420,7 @@ void NetworkedHostDeviceServer::addClient(QWebSocket* socket)
         client->socket.release();
         return;
     }
+    client->direct = !options.tls;
     socket->setMaxAllowedIncomingMessageSize(MaxIncomingSize);
     socket->setMaxAllowedIncomingFrameSize(MaxIncomingSize);
     Client* record = client.get();
@@ -282,32 +429,69 @@ void NetworkedHostDeviceServer::addClient(QWebSocket* socket)
     // Queued, so that a disconnect signalled from inside a send never meets the clients lock held.
     connect(socket, &QWebSocket::disconnected, this,
             [this, guard = QPointer<QWebSocket>(socket)] { onClientDisconnected(guard); }, Qt::QueuedConnection);
+    if (countsClosures())
+        connect(socket, &QWebSocket::disconnected, this, [this, socket] { onClientClosed(socket); });
 
     // The socket reads at most a chunk per turn. QWebSocket takes only whole frames, so while
     // a frame longer than that is coming the limit is the longest frame; this runs after
     // QWebSocket has taken what it could.
-    QTcpSocket* tcp = record->tcp;
     const auto fitReadBuffer = [tcp] {
         tcp->setReadBufferSize(tcp->bytesAvailable() >= ReadChunk ? LargestIncomingFrame : ReadChunk);
     };
     fitReadBuffer();
     connect(tcp, &QTcpSocket::readyRead, this, fitReadBuffer);
 
-    QMutexLocker locker(&clientsLock);
-    clients.push_back(std::move(client));
+    {
+        QMutexLocker locker(&clientsLock);
+        clients.push_back(std::move(client));
+    }
+    reportClientCount();
+}
+
+void NetworkedHostDeviceServer::refuse(QWebSocket* socket)
+{
+    // Closed the way WebSocket says, before anything it sent is read; the socket goes once the
+    // close is done, or after a while without it.
+    qWarning() << "Closing client without a valid token" << socket->peerAddress();
+    emit clientClosed(CloseReason::Auth);
+    socket->setParent(this);
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(RefusedCloseMs, socket, [socket] { socket->abort(); });
+    socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("a valid token is required"));
+}
+
+void NetworkedHostDeviceServer::onClientClosed(QWebSocket* socket)
+{
+    // QWebSocket closes with these codes on its own when a client breaks the rules.
+    switch (socket->closeCode()) {
+    case QWebSocketProtocol::CloseCodeTooMuchData:
+        emit clientClosed(CloseReason::Oversize);
+        break;
+    case QWebSocketProtocol::CloseCodeProtocolError:
+    case QWebSocketProtocol::CloseCodeDatatypeNotSupported:
+    case QWebSocketProtocol::CloseCodeWrongDatatype:
+        emit clientClosed(CloseReason::Protocol);
+        break;
+    default:
+        break;
+    }
 }
 
 void NetworkedHostDeviceServer::onClientDisconnected(QPointer<QWebSocket> socket)
 {
     if (!socket)
         return;
-    QMutexLocker locker(&clientsLock);
-    const auto found = std::find_if(clients.begin(), clients.end(),
-                                    [&socket](const auto& client) { return client->socket.get() == socket.data(); });
-    if (found == clients.end())
-        return; // already removed by a broadcast
-    qDebug() << "Removing socket" << socket->peerAddress();
-    removeClient(found);
+    {
+        QMutexLocker locker(&clientsLock);
+        const auto found = std::find_if(clients.begin(), clients.end(), [&socket](const auto& client) {
+            return client->socket.get() == socket.data();
+        });
+        if (found == clients.end())
+            return; // already removed by a broadcast
+        qDebug() << "Removing socket" << socket->peerAddress();
+        removeClient(found);
+    }
+    reportClientCount();
 }
 
 std::vector<std::unique_ptr<NetworkedHostDeviceServer::Client>>::iterator
@@ -320,6 +504,11 @@ NetworkedHostDeviceServer::removeClient(std::vector<std::unique_ptr<Client>>::it
         (*found)->tcp->disconnect(this);
     socket->deleteLater();
     return clients.erase(found);
+}
+
+void NetworkedHostDeviceServer::reportClientCount()
+{
+    emit clientCountChanged(clientCount());
 }
 
 void NetworkedHostDeviceServer::onBinaryReceived(QWebSocket* socket, QByteArray data)
@@ -340,6 +529,7 @@ void NetworkedHostDeviceServer::handleMessage(Client& client, const QByteArray& 
     qDebug() << "New message received from" << socket->peerAddress();
     qDebug() << "TAG:" << NetworkedHostDevice::CommandHeader(tag);
     qDebug() << "DATA:" << payload.toHex();
+    emit messageReceived(tag);
 
     HostDevice& manager = listener.hostDevice();
     const bool open = manager.isOpen();
@@ -425,7 +615,7 @@ void NetworkedHostDeviceServer::send(Client& client, const QByteArray* frames, i
     int first = 0;
     qint64 offset = 0;
     const qintptr fd = tcp->socketDescriptor();
-    if (tcp->bytesToWrite() == 0 && fd >= 0)
+    if (client.direct && tcp->bytesToWrite() == 0 && fd >= 0)
         writeStraight(int(fd), frames, count, first, offset);
     for (; first < count; ++first, offset = 0)
         tcp->write(frames[first].constData() + offset, frames[first].size() - offset);
@@ -441,6 +631,7 @@ void NetworkedHostDeviceServer::checkBacklog(Client& client)
     qWarning() << "Closing socket that does not read" << socket->peerAddress() << client.tcp->bytesToWrite()
                << "bytes behind";
     client.lagging = true;
+    emit clientClosed(CloseReason::Backlog);
     // Not from here: this may run inside one of the socket's own signals.
     QMetaObject::invokeMethod(socket, [socket] { socket->abort(); }, Qt::QueuedConnection);
 }
@@ -464,6 +655,7 @@ void NetworkedHostDeviceServer::flushBroadcasts(bool removeGone)
         return;
     std::vector<QByteArray> frames;
     frames.swap(broadcasts);
+    bool removed = false;
     QMutexLocker locker(&clientsLock);
     for (auto it = clients.begin(); it != clients.end();) {
         Client& client = **it;
@@ -474,7 +666,11 @@ void NetworkedHostDeviceServer::flushBroadcasts(bool removeGone)
         }
         qDebug() << "Removing socket" << client.socket->peerAddress();
         it = removeClient(it);
+        removed = true;
     }
+    locker.unlock();
+    if (removed)
+        reportClientCount();
 }
 
 void NetworkedHostDeviceServer::onDeviceStatusChanged()

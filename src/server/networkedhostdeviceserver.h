@@ -1,6 +1,7 @@
 #pragma once
 
 #include "hostdevice/abstracthostdevice.h"
+#include "server/serveroptions.h"
 #include "server/wirelesslistener.h"
 
 #include <QByteArray>
@@ -8,6 +9,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QSslSocket>
 #include <QSocketNotifier>
 #include <QString>
 #include <QTcpServer>
@@ -18,6 +20,8 @@
 
 #include <memory>
 #include <vector>
+
+class QWebSocketCorsAuthenticator;
 
 
 // The service's root object: accepts WebSocket clients, turns their command messages into
@@ -44,14 +48,26 @@ public:
     static constexpr qint64 ReadChunk = 4 * 1024;
     // How long accepting rests when the process has no descriptor left for a new connection.
     static constexpr int AcceptPauseMs = 200;
+    // How long a connection may take over its TLS handshake, and a refused client over its close.
+    static constexpr int TlsHandshakeMs = 10000;
+    static constexpr int RefusedCloseMs = 5000;
+
+    // Why the server ended a connection, as it reports in clientClosed().
+    enum class CloseReason { Backlog, Oversize, Protocol, Auth, Origin };
+    Q_ENUM(CloseReason)
 
     explicit NetworkedHostDeviceServer(QObject* parent = nullptr, quint16 port = DefaultPort);
+    // Listens where the options say, on `port` for every address when they name none.
+    explicit NetworkedHostDeviceServer(const ServerOptions& options, QObject* parent = nullptr,
+                                       quint16 port = DefaultPort);
     ~NetworkedHostDeviceServer() override;
 
-    // False when the port could not be had; the reason is in errorString().
+    // False when an address could not be had; the reason is in errorString().
     bool isListening() const;
     QString errorString() const;
+    // The port of the first address.
     quint16 serverPort() const;
+    QVector<ServerOptions::Address> listeningAddresses() const;
     int clientCount() const;
     WirelessListener& wirelessListener() { return listener; }
     HostDevice& hostDevice() { return listener.hostDevice(); }
@@ -59,10 +75,17 @@ public:
     // The bytes a server sends on the wire for one binary message, in the frames QWebSocket
     // would make of it.
     static QByteArray binaryFrames(const QByteArray& message);
+
 public slots:
     // What a ConfigWrite does: one MRF and one LoRa setting, both sending, the LoRa port left
     // to discovery, each with the whole configuration.
     void applyConfiguration(const HostDeviceConfig& config);
+
+signals:
+    // For those who watch the server (metrics); nothing of theirs runs while none is connected.
+    void clientCountChanged(int count);
+    void messageReceived(quint8 tag);
+    void clientClosed(NetworkedHostDeviceServer::CloseReason reason);
 
 private slots:
     void onNewConnection();
@@ -76,9 +99,23 @@ private:
         std::unique_ptr<QWebSocket> socket;
         QPointer<QTcpSocket> tcp; // the connection under the socket, which owns it and may drop it first
         bool lagging = false;      // over its backlog, being closed
+        bool direct = true;        // plain TCP, written to without Qt; TLS goes through the socket
+    };
+    struct Listener
+    {
+        std::unique_ptr<QTcpServer> server;
+        std::unique_ptr<QSocketNotifier> acceptNotifier; // on the server's socket, once it listens
     };
 
-    void onAcceptReady();
+    bool listenOn(const ServerOptions::Address& address);
+    void onAcceptReady(Listener& listener);
+    void startTls(QSslSocket* socket);
+    void handOver(QTcpSocket* tcp);
+    bool countsClosures() const;
+    void onOriginCheck(QWebSocketCorsAuthenticator* authenticator);
+    void onHandshakeEnded(QPointer<QTcpSocket> tcp);
+    void refuse(QWebSocket* socket);
+    void onClientClosed(QWebSocket* socket);
     void pauseAccepting(int error);
     void addClient(QWebSocket* socket);
     QTcpSocket* takeHandshaking(const QWebSocket* socket);
@@ -89,16 +126,19 @@ private:
     void sendMessage(Client& client, const QByteArray& message);
     void send(Client& client, const QByteArray* frames, int count);
     void checkBacklog(Client& client);
+    void reportClientCount();
     // Sends the frames received so far to every client; the broadcast at the end of the turn
     // also drops clients that are gone.
     void flushBroadcasts(bool removeGone);
 
+    const ServerOptions options;
     QWebSocketServer webSocketServer;
-    // Declared after the WebSocket server, so that it goes first: its connections still in
-    // their handshake are its children.
-    QTcpServer tcpServer;
+    // Declared after the WebSocket server, so that they go first: connections still in their
+    // handshake are children of the TCP server that accepted them.
+    std::vector<std::unique_ptr<Listener>> listeners;
+    QString listenError;
     std::vector<QPointer<QTcpSocket>> handshaking; // handed to the WebSocket server, not yet clients
-    std::unique_ptr<QSocketNotifier> acceptNotifier; // on the TCP server's socket, once it listens
+    int originRefusals = 0; // handshakes refused for their origin whose connection has not yet ended
     QTimer acceptPause;
     QElapsedTimer lastAcceptError;
     mutable QMutex clientsLock;

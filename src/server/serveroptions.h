@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QSslConfiguration>
+#include <QVector>
+
+#include <optional>
+
+class AccessPolicy;
+
+// How the server is reached, beyond the defaults: where it listens, TLS, and who may connect.
+struct ServerOptions
+{
+    struct Address
+    {
+        QHostAddress host;
+        quint16 port = 0;
+    };
+
+    // Empty: every address, at the port the server is given.
+    QVector<Address> addresses;
+    // Set: every connection speaks TLS, and WebSocket inside it.
+    std::optional<QSslConfiguration> tls;
+    // Tokens and origins; none: everyone may connect, from any page.
+    AccessPolicy* access = nullptr;
+};
