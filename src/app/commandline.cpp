@@ -1,0 +1,56 @@
+#include "app/commandline.h"
+
+#include <cstdio>
+#include <cstring>
+
+#ifndef TOVIRA_VERSION
+#define TOVIRA_VERSION "unknown"
+#endif
+
+namespace {
+
+const char* const Help =
+        "Usage: tovira-gateway [--help | --version]\n"
+        "\n"
+        "Tovira Networked Radio gateway: serves the IEEE 802.15.4 radio of a USB dongle and a LoRa\n"
+        "module on a serial port to WebSocket clients (binary messages, protocol version 2),\n"
+        "on TCP port 23100 of every address unless TOVIRA_LISTEN says otherwise. It logs one\n"
+        "line per message on standard output and runs until it is stopped.\n"
+        "\n"
+        "Settings come from the environment; each is off while unset or empty:\n"
+        "  TOVIRA_LISTEN           where to listen: comma-separated PORT, HOST:PORT or [IPV6]:PORT\n"
+        "  TOVIRA_TLS_CERT         PEM certificate (chain); with TOVIRA_TLS_KEY, only wss:// is spoken\n"
+        "  TOVIRA_TLS_KEY          PEM private key of that certificate, unencrypted\n"
+        "  TOVIRA_TOKENS_FILE      tokens, one a line (TOKEN or NAME TOKEN); clients must present one\n"
+        "                          as 'Authorization: Bearer TOKEN' or ?token=TOKEN; read again on SIGHUP\n"
+        "  TOVIRA_ALLOWED_ORIGINS  comma-separated browser origins allowed to connect\n"
+        "  TOVIRA_CONFIG           radio configuration (JSON, as ConfigWrite) applied at start\n"
+        "  TOVIRA_METRICS          HOST:PORT of HTTP GET /metrics (Prometheus) and /healthz\n"
+        "  TOVIRA_LORA_PORTS       serial ports to probe for the LoRa module, comma-separated\n"
+        "  TOVIRA_LORA_DEBUG       non-zero: log every LoRa frame\n"
+        "Under systemd (NOTIFY_SOCKET), readiness is reported once listening and the watchdog is\n"
+        "kept alive from the event loop when WatchdogSec= asks for it.\n"
+        "\n"
+        "Exit codes: 0 help or version shown; 2 a setting cannot be used; 3 an address cannot be\n"
+        "listened on. A critical line on standard output names the cause.\n";
+
+} // namespace
+
+namespace CommandLine {
+
+std::optional<int> handle(int argc, char* argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(Help, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("tovira-gateway %s (protocol 2)\n", TOVIRA_VERSION);
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace CommandLine

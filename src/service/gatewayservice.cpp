@@ -1,0 +1,103 @@
+#include "service/gatewayservice.h"
+
+#include "app/exitcodes.h"
+#include "hostdevice/hostdeviceconfig.h"
+#include "metrics/metricsexporter.h"
+#include "security/accesspolicy.h"
+#include "security/accesssettings.h"
+#include "server/networkedhostdeviceserver.h"
+#include "service/hangupwatcher.h"
+#include "service/systemdnotifier.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace {
+
+const char* const ConfigVariable = "TOVIRA_CONFIG";
+const char* const MetricsVariable = "TOVIRA_METRICS";
+
+int badSetting(const QString& message)
+{
+    qCritical().noquote() << message;
+    return ExitCode::BadSetting;
+}
+
+} // namespace
+
+GatewayService::GatewayService() = default;
+GatewayService::~GatewayService() = default;
+
+int GatewayService::readSettings()
+{
+    QString error;
+    if (!AccessSettings::read(options, access, &error))
+        return badSetting(error);
+    if (const int code = readConfiguration())
+        return code;
+    return readMetrics();
+}
+
+int GatewayService::readConfiguration()
+{
+    configPath = qEnvironmentVariable(ConfigVariable).trimmed();
+    if (configPath.isEmpty())
+        return 0;
+    QFile file(configPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return badSetting(QStringLiteral("%1: cannot read %2: %3").arg(ConfigVariable, configPath, file.errorString()));
+    configText = file.readAll();
+    QJsonParseError parsed;
+    const QJsonDocument document = QJsonDocument::fromJson(configText, &parsed);
+    if (parsed.error != QJsonParseError::NoError)
+        return badSetting(QStringLiteral("%1: %2 is not JSON: %3 at offset %4")
+                                  .arg(ConfigVariable, configPath, parsed.errorString())
+                                  .arg(parsed.offset));
+    if (!document.isObject())
+        return badSetting(QStringLiteral("%1: %2 holds no JSON object").arg(ConfigVariable, configPath));
+    return 0;
+}
+
+int GatewayService::readMetrics()
+{
+    const QString text = qEnvironmentVariable(MetricsVariable).trimmed();
+    if (text.isEmpty())
+        return 0;
+    QString error;
+    if (!AccessSettings::parseListen(text, metricsAddresses, &error))
+        return badSetting(QStringLiteral("%1: %2").arg(MetricsVariable, error));
+    return 0;
+}
+
+int GatewayService::start(NetworkedHostDeviceServer& server)
+{
+    if (AccessSettings::anySet() && !(access && access->requiresToken())
+        && AccessSettings::reachesBeyondLoopback(options.addresses)) {
+        qWarning() << "Listening beyond loopback without tokens: anyone who reaches the port may use the radios";
+    }
+    if (!metricsAddresses.isEmpty()) {
+        metrics = std::make_unique<MetricsExporter>();
+        QString error;
+        if (!metrics->listen(metricsAddresses, &error)) {
+            qCritical().noquote() << QStringLiteral("%1: %2").arg(MetricsVariable, error);
+            return ExitCode::CannotListen;
+        }
+        metrics->watch(server);
+        qDebug().noquote() << "Serving metrics on" << qEnvironmentVariable(MetricsVariable).trimmed();
+    }
+    if (access && access->requiresToken()) {
+        hangup = std::make_unique<HangupWatcher>();
+        QObject::connect(hangup.get(), &HangupWatcher::hangup, access.get(), &AccessPolicy::reloadTokens);
+    }
+    if (!configPath.isEmpty()) {
+        qDebug().noquote() << "Applying the radio configuration of" << configPath;
+        server.applyConfiguration(HostDeviceConfig::fromJson(configText));
+    }
+    if (SystemdNotifier::wanted()) {
+        systemd = std::make_unique<SystemdNotifier>();
+        systemd->notifyReady();
+    }
+    return 0;
+}
