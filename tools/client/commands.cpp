@@ -74,12 +74,20 @@ public:
                     QStringLiteral("URL"), defaultUrlText()),
           timeoutOption(QStringList{"t", "timeout"}, QString(), QStringLiteral("S"),
                         defaultTimeout > 0 ? QString::number(defaultTimeout) : QString()),
+          tokenOption(QStringList{"token"}, QStringLiteral("Token to present to a gateway that asks for one (default $TOVIRA_TOKEN)."),
+                      QStringLiteral("TOKEN")),
+          caOption(QStringList{"ca"}, QStringLiteral("PEM certificate(s) to trust for a wss:// gateway, besides the system's."),
+                   QStringLiteral("FILE")),
+          insecureOption(QStringList{"insecure"}, QStringLiteral("Do not check a wss:// gateway's certificate.")),
           verboseOption(QStringList{"v", "verbose"}, QStringLiteral("Show the client library's diagnostics.")),
           helpOption(QStringList{"h", "help"}, QStringLiteral("Show this help."))
     {
         parser.setApplicationDescription(QString::fromLatin1(sub.summary));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOption(urlOption);
+        parser.addOption(tokenOption);
+        parser.addOption(caOption);
+        parser.addOption(insecureOption);
         parser.addOption(verboseOption);
         parser.addOption(helpOption);
     }
@@ -111,7 +119,7 @@ public:
         if (!parseTimeout())
             return usageError(QStringLiteral("--timeout wants a positive number of seconds, not \"%1\"")
                                   .arg(parser.value(timeoutOption)));
-        return std::nullopt;
+        return parseCredentials();
     }
 
     int usageError(const QString& message) const
@@ -149,9 +157,28 @@ private:
         return true;
     }
 
+    std::optional<int> parseCredentials()
+    {
+        GatewayConnection::Credentials credentials;
+        credentials.token = parser.isSet(tokenOption) ? parser.value(tokenOption).toUtf8() : qgetenv("TOVIRA_TOKEN");
+        credentials.insecure = parser.isSet(insecureOption);
+        if (parser.isSet(caOption)) {
+            credentials.authorities = QSslCertificate::fromPath(parser.value(caOption), QSsl::Pem);
+            if (credentials.authorities.isEmpty()) {
+                printError(QStringLiteral("--ca: no PEM certificate in \"%1\"").arg(parser.value(caOption)));
+                return int(ExitCode::BadFile);
+            }
+        }
+        GatewayConnection::setCredentials(credentials);
+        return std::nullopt;
+    }
+
     const Subcommand& sub;
     QCommandLineOption urlOption;
     QCommandLineOption timeoutOption;
+    QCommandLineOption tokenOption;
+    QCommandLineOption caOption;
+    QCommandLineOption insecureOption;
     QCommandLineOption verboseOption;
     QCommandLineOption helpOption;
 };
@@ -1015,7 +1042,7 @@ QUrl gatewayUrl(const QString& text)
     if (!url.isValid() || url.host().isEmpty()
         || (url.scheme() != QLatin1String("ws") && url.scheme() != QLatin1String("wss")))
         return QUrl();
-    if (url.port() == -1 && url.scheme() == QLatin1String("ws"))
+    if (url.port() == -1)
         url.setPort(23100);
     return url;
 }

@@ -3,6 +3,8 @@
 #include "devices/wireprotocol.h"
 
 #include <QEventLoop>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -15,6 +17,7 @@
 namespace {
 
 int interruptPipe[2] = {-1, -1};
+GatewayConnection::Credentials credentials;
 volatile sig_atomic_t interrupted = 0;
 
 void onSignal(int)
@@ -64,6 +67,11 @@ void GatewayConnection::catchInterrupts()
     sigaction(SIGTERM, &action, nullptr);
 }
 
+void GatewayConnection::setCredentials(const Credentials& given)
+{
+    credentials = given;
+}
+
 bool GatewayConnection::wasInterrupted()
 {
     return interrupted != 0;
@@ -72,7 +80,18 @@ bool GatewayConnection::wasInterrupted()
 bool GatewayConnection::open(const QUrl& url, int timeoutMs)
 {
     error.clear();
-    socket.open(url);
+    QNetworkRequest request(url);
+    if (!credentials.token.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + credentials.token);
+    if (url.scheme() == QLatin1String("wss")) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        if (!credentials.authorities.isEmpty())
+            tls.setCaCertificates(tls.caCertificates() + credentials.authorities);
+        if (credentials.insecure)
+            tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket.setSslConfiguration(tls);
+    }
+    socket.open(request);
     const QDeadlineTimer deadline(timeoutMs);
     while (socket.state() != QAbstractSocket::ConnectedState && error.isEmpty() && !wasInterrupted()
            && !deadline.hasExpired() && !closed)
@@ -141,6 +160,10 @@ void GatewayConnection::onBinaryMessage(const QByteArray& message)
 void GatewayConnection::onDisconnected()
 {
     closed = true;
+    if (error.isEmpty() && socket.closeCode() != QWebSocketProtocol::CloseCodeNormal)
+        error = QStringLiteral("connection closed by the gateway (%1: %2)")
+                        .arg(int(socket.closeCode()))
+                        .arg(socket.closeReason());
     if (error.isEmpty())
         error = QStringLiteral("connection closed by the gateway");
     emit wake();

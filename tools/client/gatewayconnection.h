@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
+#include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 #include <QWebSocket>
@@ -23,6 +24,17 @@ public:
     };
 
     enum class Wait { Message, TimedOut, Closed, Interrupted };
+
+    // What a gateway that asks for them gets: a token in the handshake, and for wss:// the
+    // certificates to trust besides the system's, or none checked at all.
+    struct Credentials
+    {
+        QByteArray token;
+        QList<QSslCertificate> authorities;
+        bool insecure = false;
+    };
+    // For every connection opened from now on.
+    static void setCredentials(const Credentials& credentials);
 
     GatewayConnection();
     ~GatewayConnection() override;

@@ -35,6 +35,9 @@ QString overview()
         << "  -u, --url URL      gateway address, default " << ClientCommands::defaultUrlText()
         << " ($TOVIRA_URL overrides it)\n"
         << "  -t, --timeout S    seconds to wait for the gateway\n"
+        << "      --token TOKEN  token for a gateway that asks for one ($TOVIRA_TOKEN by default)\n"
+        << "      --ca FILE      PEM certificate(s) to trust for wss:// URLs, besides the system's\n"
+        << "      --insecure     do not check a wss:// gateway's certificate\n"
         << "  -v, --verbose      show the client library's diagnostics\n"
         << "      --version      print the client's version\n\n"
         << "Exit codes:\n"
@@ -74,7 +77,8 @@ int main(int argc, char* argv[])
         leading << option;
         // Options that take a value as the next argument.
         const bool takesValue = option == QLatin1String("-u") || option == QLatin1String("--url")
-                                || option == QLatin1String("-t") || option == QLatin1String("--timeout");
+                                || option == QLatin1String("-t") || option == QLatin1String("--timeout")
+                                || option == QLatin1String("--token") || option == QLatin1String("--ca");
         if (takesValue && !args.isEmpty())
             leading << args.takeFirst();
     }
