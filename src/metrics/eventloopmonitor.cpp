@@ -1,5 +1,6 @@
 #include "metrics/eventloopmonitor.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -33,10 +34,13 @@ bool EventLoopMonitor::turnedWithin(int64_t ms) const
 
 void EventLoopMonitor::probe()
 {
-    const int64_t queued = nowNs();
-    QMetaObject::invokeMethod(this, [this, queued] {
+    // Timed from when the probe was due: a loop held up delays the timer as much as the call.
+    const int64_t fired = nowNs();
+    const int64_t due = lastFired == 0 ? fired : std::min(fired, lastFired + int64_t(ProbeMs) * 1000000);
+    lastFired = fired;
+    QMetaObject::invokeMethod(this, [this, due] {
         const int64_t ran = nowNs();
-        observe(double(ran - queued) / 1e9);
+        observe(double(ran - due) / 1e9);
         lastTurn.store(ran / 1000000, std::memory_order_relaxed);
     }, Qt::QueuedConnection);
 }

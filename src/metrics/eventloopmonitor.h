@@ -8,7 +8,8 @@
 #include <functional>
 
 // Measures how late queued work runs on the thread it lives on, and when that thread's event
-// loop last turned: every probe interval it queues a call and times how long the call waits.
+// loop last turned: every probe interval it queues a call and times how long after the probe
+// was due the call runs.
 class EventLoopMonitor : public QObject
 {
     Q_OBJECT
@@ -30,4 +31,5 @@ private:
     std::function<void(double)> observe;
     QTimer timer;
     std::atomic<int64_t> lastTurn;
+    int64_t lastFired = 0; // when the timer last went off, in ns
 };
