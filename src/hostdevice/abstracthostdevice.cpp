@@ -25,4 +25,6 @@ void AbstractHostDevice::setConfig(const HostDeviceConfig& config)
 void AbstractHostDevice::registerMetaTypes()
 {
     qRegisterMetaType<AbstractHostDevice::WirelessData>("AbstractHostDevice::WirelessData");
+    qRegisterMetaType<Radio::RadioType>("Radio::RadioType");
+    qRegisterMetaType<AbstractHostDevice::DropReason>("AbstractHostDevice::DropReason");
 }

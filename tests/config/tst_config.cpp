@@ -624,7 +624,8 @@ private slots:
                 QVERIFY(spies.last()->isValid());
             }
         }
-        QCOMPARE(spies.size(), 6);
+        // The six of every host device, and the two that count frames.
+        QCOMPARE(spies.size(), 8);
 
         HostDeviceConfig config;
         config.lora = loraConfig(7, 7, 1, 8);
