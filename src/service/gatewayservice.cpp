@@ -37,6 +37,11 @@ int GatewayService::readSettings()
         return badSetting(error);
     if (const int code = readConfiguration())
         return code;
+    // Said where someone chose the addresses; the default stays as it always was.
+    if (AccessSettings::anySet() && !(access && access->requiresToken())
+        && AccessSettings::reachesBeyondLoopback(options.addresses)) {
+        qWarning() << "Listening beyond loopback without tokens: anyone who reaches the port may use the radios";
+    }
     return readMetrics();
 }
 
@@ -73,10 +78,6 @@ int GatewayService::readMetrics()
 
 int GatewayService::start(NetworkedHostDeviceServer& server)
 {
-    if (AccessSettings::anySet() && !(access && access->requiresToken())
-        && AccessSettings::reachesBeyondLoopback(options.addresses)) {
-        qWarning() << "Listening beyond loopback without tokens: anyone who reaches the port may use the radios";
-    }
     if (!metricsAddresses.isEmpty()) {
         metrics = std::make_unique<MetricsExporter>();
         QString error;

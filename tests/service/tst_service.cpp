@@ -133,6 +133,8 @@ private slots:
     void refusedClientsAreCountedAndNoTokenIsLogged();
     void tokensAreReadAgainOnHangup();
 
+    void listeningBeyondLoopbackWithoutTokensIsWarnedOf_data();
+    void listeningBeyondLoopbackWithoutTokensIsWarnedOf();
     void wssServesPythonAndTheClient();
     void wssServesChromium();
     void loopbackOnlyIsNotReachedFromAnotherHost();
@@ -403,6 +405,32 @@ void TestService::tokensAreReadAgainOnHangup()
     QCOMPARE(still.received.value(0), QByteArray("\x05\x32"));
     QCOMPARE(gateway.process.state(), QProcess::Running);
     guarded.reset();
+}
+
+void TestService::listeningBeyondLoopbackWithoutTokensIsWarnedOf_data()
+{
+    // PORT: a free one, so that the default port need not be.
+    QTest::addColumn<QStringList>("settings");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("every address") << QStringList{"TOVIRA_LISTEN=PORT"} << true;
+    QTest::newRow("every address, origins") << QStringList{"TOVIRA_LISTEN=0.0.0.0:PORT", "TOVIRA_ALLOWED_ORIGINS=https://c.example"}
+                                            << true;
+    QTest::newRow("every address, tokens")
+            << QStringList{"TOVIRA_LISTEN=PORT", "TOVIRA_TOKENS_FILE=" + writeFile("one-token", "t0ken\n")} << false;
+    QTest::newRow("loopback") << QStringList{"TOVIRA_LISTEN=127.0.0.1:PORT,[::1]:PORT"} << false;
+}
+
+void TestService::listeningBeyondLoopbackWithoutTokensIsWarnedOf()
+{
+    QFETCH(QStringList, settings);
+    QFETCH(bool, warned);
+    GatewayProcess gateway;
+    const QString port = QString::number(freePort());
+    for (const QString& setting : settings)
+        gateway.set(setting.section('=', 0, 0), setting.section('=', 1).replace("PORT", port));
+    gateway.start(GATEWAY_BINARY);
+    QVERIFY2(gateway.port() != 0, gateway.output.constData());
+    QCOMPARE(gateway.output.contains("[W]: Listening beyond loopback without tokens"), warned);
 }
 
 void TestService::wssServesPythonAndTheClient()
