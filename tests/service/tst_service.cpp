@@ -55,6 +55,14 @@ Run run(const QString& program, const QStringList& args, const QProcessEnvironme
     return Run{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAll()};
 }
 
+// For programs that are not the project's: without what a sanitizer run preloads into ours.
+QProcessEnvironment toolEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("LD_PRELOAD"));
+    return environment;
+}
+
 // The value of one series in a metrics page ("name{labels}"), or -1 when it is not there.
 double metric(const QByteArray& page, const QByteArray& series)
 {
@@ -154,10 +162,12 @@ void TestService::initTestCase()
     const Run made = run(QStringLiteral("openssl"),
                          {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                           "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
-                          "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+                          "subjectAltName=IP:127.0.0.1,DNS:localhost"},
+                         toolEnvironment());
     QVERIFY2(made.exitCode == 0, made.out.constData());
     const Run other = run(QStringLiteral("openssl"), {"genpkey", "-algorithm", "EC", "-pkeyopt",
-                                                      "ec_paramgen_curve:prime256v1", "-out", otherKey});
+                                                      "ec_paramgen_curve:prime256v1", "-out", otherKey},
+                          toolEnvironment());
     QVERIFY2(other.exitCode == 0, other.out.constData());
 }
 
@@ -404,6 +414,7 @@ void TestService::tokensAreReadAgainOnHangup()
     QVERIFY(still.waitForEnd());
     QCOMPARE(still.received.value(0), QByteArray("\x05\x32"));
     QCOMPARE(gateway.process.state(), QProcess::Running);
+    QVERIFY(!gateway.sanitizerReported());
     guarded.reset();
 }
 
@@ -462,7 +473,7 @@ void TestService::wssServesPythonAndTheClient()
         {{QString(wss).replace("wss:", "ws:"), "--token", "py-token"}, "failed"}, // plain client on a TLS port
     };
     for (const Case& c : cases) {
-        const Run result = run(python, QStringList{WSCLIENT_SCRIPT} + c.args);
+        const Run result = run(python, QStringList{WSCLIENT_SCRIPT} + c.args, toolEnvironment());
         QVERIFY2(result.out.startsWith(c.expected), (c.args.join(' ') + ": " + result.out).toUtf8().constData());
     }
     // A TLS client on a plain port would see a failed handshake; here the plain one is refused
@@ -485,6 +496,7 @@ void TestService::wssServesPythonAndTheClient()
     QCOMPARE(metric(page, series(MetricNames::ClientsClosed, "reason=\"protocol\"")), 3.0); // two untrusted, one plain
     QCOMPARE(metric(page, series(MetricNames::ClientsClosed, "reason=\"auth\"")), 2.0);
     QCOMPARE(gateway.output.count("[W]: TLS handshake with 127.0.0.1 failed: "), 3);
+    QVERIFY(!gateway.sanitizerReported());
 }
 
 void TestService::wssServesChromium()
@@ -535,6 +547,7 @@ socket.onclose = (event) => fetch("/result?closed=" + event.code);
     });
 
     QProcess browser;
+    browser.setProcessEnvironment(toolEnvironment());
     browser.setProcessChannelMode(QProcess::MergedChannels);
     browser.start(chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                              "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -677,6 +690,7 @@ void TestService::configurationAtStartOpensBothRadiosAndMetricsFollowFrames()
         QVERIFY2(metric(page, name) > 0, name);
     const QString pageFile = writeFile("metrics.txt", page);
     QProcess promtool;
+    promtool.setProcessEnvironment(toolEnvironment());
     promtool.setStandardInputFile(pageFile);
     promtool.setProcessChannelMode(QProcess::MergedChannels);
     promtool.start("promtool", {"check", "metrics"});
@@ -695,6 +709,7 @@ void TestService::configurationAtStartOpensBothRadiosAndMetricsFollowFrames()
     QVERIFY2(huge == 0 || huge >= 400, QByteArray::number(huge).constData());
     QCOMPARE(httpGet(metrics, MetricNames::HealthPath).status, 200);
     QCOMPARE(gateway.process.state(), QProcess::Running);
+    QVERIFY(!gateway.sanitizerReported());
 }
 
 void TestService::healthFailsWhileTheEventLoopStalls()

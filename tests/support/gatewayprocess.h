@@ -72,6 +72,16 @@ public:
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
 
+    // Whether a sanitizer build of the gateway has reported something (ThreadSanitizer carries on).
+    // Shows the whole output then, as a failure message would cut it short.
+    bool sanitizerReported() const
+    {
+        if (!output.contains("Sanitizer:"))
+            return false;
+        qDebug().noquote() << output;
+        return true;
+    }
+
     void signal(int number) { ::kill(pid_t(process.processId()), number); }
 
     void stop()
