@@ -307,7 +307,7 @@ GatewayProcess& TestService::guardedGateway()
 {
     if (!guarded) {
         guarded = std::make_unique<GatewayProcess>();
-        guardedMetrics = freePort();
+        guardedMetrics = freeLocalPort();
         guarded->set("TOVIRA_LISTEN", "127.0.0.1:0");
         guarded->set("TOVIRA_TOKENS_FILE", writeFile("tokens", "# who may use the radios\nalice s3cret-alice\n\n  bare-token-17  \n"));
         guarded->set("TOVIRA_ALLOWED_ORIGINS", "https://console.example:8443, http://[::1]:8080");
@@ -436,7 +436,7 @@ void TestService::listeningBeyondLoopbackWithoutTokensIsWarnedOf()
     QFETCH(QStringList, settings);
     QFETCH(bool, warned);
     GatewayProcess gateway;
-    const QString port = QString::number(freePort());
+    const QString port = QString::number(freeLocalPort());
     for (const QString& setting : settings)
         gateway.set(setting.section('=', 0, 0), setting.section('=', 1).replace("PORT", port));
     gateway.start(GATEWAY_BINARY);
@@ -447,7 +447,7 @@ void TestService::listeningBeyondLoopbackWithoutTokensIsWarnedOf()
 void TestService::wssServesPythonAndTheClient()
 {
     GatewayProcess gateway;
-    const quint16 metrics = freePort();
+    const quint16 metrics = freeLocalPort();
     gateway.set("TOVIRA_LISTEN", "127.0.0.1:0");
     gateway.set("TOVIRA_TLS_CERT", cert);
     gateway.set("TOVIRA_TLS_KEY", key);
@@ -623,7 +623,7 @@ void TestService::configurationAtStartOpensBothRadiosAndMetricsFollowFrames()
     const QString configFile = writeFile("radios.json", QJsonDocument::fromVariant(config.toVariant()).toJson());
 
     GatewayProcess gateway;
-    const quint16 metrics = freePort();
+    const quint16 metrics = freeLocalPort();
     gateway.set("TOVIRA_LORA_PORTS", module.portPath());
     gateway.set("TOVIRA_FAKEHID_CONTROL", path("hid.sock"));
     gateway.set("TOVIRA_CONFIG", configFile);
@@ -739,7 +739,7 @@ void TestService::systemdHearsReadinessAndTheWatchdog()
     QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
 
     GatewayProcess gateway;
-    const quint16 port = freePort();
+    const quint16 port = freeLocalPort();
     gateway.set("NOTIFY_SOCKET", socketPath);
     gateway.set("WATCHDOG_USEC", "300000");
     gateway.set("TOVIRA_LISTEN", QString("127.0.0.1:%1").arg(port));

@@ -3,6 +3,8 @@
 // A gateway binary run by a test: its environment, its output gathered as it comes, the port
 // it listens on, and plain HTTP requests to its metrics endpoint.
 
+#include "freeport.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QRegularExpression>
@@ -96,14 +98,6 @@ public:
     QProcessEnvironment environment;
     QByteArray output;
 };
-
-// A port that was free a moment ago on loopback.
-inline quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 struct HttpReply
 {
