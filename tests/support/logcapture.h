@@ -39,10 +39,16 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    // A copy of its own, made under the lock: a copy sharing the list's storage would be
+    // read here while a device's thread appends to it.
     QVector<Entry> all() const
     {
         QMutexLocker locker(&mutex());
-        return entries;
+        QVector<Entry> copy;
+        copy.reserve(entries.size());
+        for (const Entry& entry : entries)
+            copy.append(entry);
+        return copy;
     }
 
     QStringList texts() const
