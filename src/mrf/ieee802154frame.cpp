@@ -245,8 +245,8 @@ bool readBeaconFields(Ieee802154Frame& frame, Reader& reader)
     Ieee802154Frame::BeaconFields beacon;
     uint32_t superframe = 0;
     uint32_t gts = 0;
-    if (!needNumber(frame, reader, 2, "the superframe specification", superframe)
-        || !needNumber(frame, reader, 1, "the GTS specification", gts))
+    if (!needNumber(frame, reader, 2, "the superframe field", superframe)
+        || !needNumber(frame, reader, 1, "the GTS field", gts))
         return false;
     beacon.beaconOrder = uint8_t(superframe & 0xf);
     beacon.superframeOrder = uint8_t((superframe >> 4) & 0xf);
@@ -260,7 +260,7 @@ bool readBeaconFields(Ieee802154Frame& frame, Reader& reader)
     if (beacon.gtsCount > 0 && !need(frame, reader, 1 + 3 * beacon.gtsCount, "the GTS list", skipped))
         return false;
     uint32_t pending = 0;
-    if (!needNumber(frame, reader, 1, "the pending address specification", pending))
+    if (!needNumber(frame, reader, 1, "the pending address field", pending))
         return false;
     for (int i = 0; i < int(pending & 0x7); ++i) {
         QByteArray address;
