@@ -77,7 +77,11 @@ class Client
 public:
     std::function<void(const mosquitto_message*)> onMessage;
 
-    Client() { mosq = mosquitto_new(nullptr, true, this); }
+    Client()
+    {
+        mosq = mosquitto_new(nullptr, true, this);
+        mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    }
     ~Client()
     {
         mosquitto_disconnect(mosq);

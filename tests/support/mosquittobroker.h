@@ -114,6 +114,9 @@ private:
         if (geteuid() == 0)
             config += "user root\n";
         config += "log_dest stdout\nlog_type error\nlog_type warning\nlog_type notice\n";
+        // Small messages go out at once: with Nagle's algorithm a subscriber that sends nothing
+        // back (QoS 0) gets them in bursts, up to its delayed acknowledgement late.
+        config += "set_tcp_nodelay true\n";
         if (options.persistence) {
             config += "persistence true\npersistence_location " + QDir(dir.path()).absolutePath().toLocal8Bit() + "/\n";
             config += "autosave_interval 0\n";
