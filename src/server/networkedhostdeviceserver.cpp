@@ -119,6 +119,36 @@ void writeStraight(int fd, const QByteArray* frames, int count, int& first, qint
     }
 }
 
+// A client's plain TCP connection. What Qt's socket is given to write (the handshake's answer,
+// QWebSocket's pongs and close frames, messages to a client that had fallen behind) goes
+// straight to the kernel while nothing of the client's waits; only what the kernel does not take
+// is buffered. Qt's socket would copy every write into a 32 KiB block of its own first, and
+// keep that block for the life of the connection: most of what an idle client costs.
+class StraightSocket : public QTcpSocket
+{
+public:
+    using QTcpSocket::QTcpSocket;
+
+protected:
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        const qintptr fd = socketDescriptor();
+        if (size <= 0 || fd < 0 || state() != ConnectedState || bytesToWrite() > 0)
+            return QTcpSocket::writeData(data, size);
+        const QByteArray bytes = QByteArray::fromRawData(data, int(size));
+        int first = 0;
+        qint64 offset = 0;
+        writeStraight(int(fd), &bytes, 1, first, offset);
+        if (first == 1)
+            return size;
+        // The rest waits in the socket, which sends it once the kernel has room again, or
+        // reports why it could not.
+        if (QTcpSocket::writeData(data + offset, size - offset) < 0)
+            return offset > 0 ? size : -1;
+        return size;
+    }
+};
+
 } // namespace
 
 NetworkedHostDeviceServer::NetworkedHostDeviceServer(QObject* parent, quint16 port)
@@ -267,7 +297,7 @@ void NetworkedHostDeviceServer::onAcceptReady(Listener& listening)
             pauseAccepting(errno);
             return;
         }
-        QTcpSocket* tcp = options.tls ? new QSslSocket(&tcpServer) : new QTcpSocket(&tcpServer);
+        QTcpSocket* tcp = options.tls ? static_cast<QTcpSocket*>(new QSslSocket(&tcpServer)) : new StraightSocket(&tcpServer);
         if (!tcp->setSocketDescriptor(fd)) {
             ::close(fd);
             delete tcp;

@@ -193,6 +193,7 @@ public:
     bool disconnected() const { return socket.state() == QAbstractSocket::UnconnectedState; }
 
     Messages binaryMessages;
+    QVector<QPair<int, QByteArray>> controlFrames; // opcode and payload of pongs and closes
 
 private:
     void read()
@@ -209,8 +210,11 @@ private:
         const auto* data = reinterpret_cast<const uint8_t*>(buffer.constData());
         while (ws::parseHeader(data, size_t(buffer.size()), header)
                && size_t(buffer.size()) >= header.headerLength + header.payloadLength) {
+            const QByteArray payload = buffer.mid(int(header.headerLength), int(header.payloadLength));
             if (header.opcode() == ws::Binary)
-                binaryMessages.append(buffer.mid(int(header.headerLength), int(header.payloadLength)));
+                binaryMessages.append(payload);
+            else if (header.opcode() == ws::Pong || header.opcode() == ws::Close)
+                controlFrames.append({header.opcode(), payload});
             buffer.remove(0, int(header.headerLength + header.payloadLength));
             data = reinterpret_cast<const uint8_t*>(buffer.constData());
         }
@@ -538,6 +542,25 @@ private slots:
         QCOMPARE(raw.binaryMessages, replies);
         QVERIFY(!raw.disconnected());
         QCOMPARE(server.clientCount(), 1);
+    }
+
+    // The handshake's answer, pongs and the closing handshake are written by QWebSocket through
+    // the connection, not by the server's own sending.
+    void controlFramesAreAnswered()
+    {
+        NetworkedHostDeviceServer server(nullptr, 0);
+        RawClient raw(server.serverPort());
+        QVERIFY(raw.waitUpgraded());
+        raw.send(bytes(ws::clientFrame(ws::Fin | ws::Ping, "are you there")));
+        QTRY_COMPARE_WITH_TIMEOUT(raw.controlFrames.size(), 1, 10000);
+        QCOMPARE(raw.controlFrames.at(0), qMakePair(int(ws::Pong), QByteArray("are you there")));
+
+        raw.send(bytes(ws::clientFrame(ws::Fin | ws::Close, std::string("\x03\xe8", 2))));
+        QTRY_COMPARE_WITH_TIMEOUT(raw.controlFrames.size(), 2, 10000);
+        QCOMPARE(raw.controlFrames.at(1).first, int(ws::Close));
+        QCOMPARE(raw.controlFrames.at(1).second.left(2), QByteArray("\x03\xe8", 2));
+        QTRY_VERIFY_WITH_TIMEOUT(raw.disconnected(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 0, 10000);
     }
 
     // A peer that reads nothing must neither hold back the others nor make the gateway keep
