@@ -282,7 +282,12 @@ void BenchDriver::stopGateway()
 
 ProcessStats BenchDriver::gatewayStats() const
 {
-    return ProcessStats::of(pid_t(gateway.processId()));
+    // The dongle stand-in's control threads live in the gateway's process only because the
+    // stand-in is preloaded into it; on real hardware the kernel does their work.
+    const pid_t pid = pid_t(gateway.processId());
+    ProcessStats stats = ProcessStats::of(pid);
+    stats.cpuSeconds -= ProcessStats::threadCpuSeconds(pid, "fakehid");
+    return stats;
 }
 
 bool BenchDriver::waitForLog(const QStringList& texts, int timeoutMs)
@@ -535,7 +540,8 @@ void BenchDriver::printReport()
     std::printf("\nMachine: %ld CPUs, %s, Linux %s; load average %s before, %s after\n",
                 sysconf(_SC_NPROCESSORS_ONLN), qPrintable(cpuModel()), qPrintable(QSysInfo::kernelVersion()),
                 qPrintable(loadBefore), qPrintable(loadAfter));
-    std::printf("Gateway: %s; dongle stand-in preloaded, LoRa module simulator on a pseudo-terminal.\n",
+    std::printf("Gateway: %s; dongle stand-in preloaded (its control threads not counted in the gateway's CPU), "
+                "LoRa module simulator on a pseudo-terminal.\n",
                 qPrintable(gatewayNote));
     std::printf("Fan-out: received frames injected at %d/s, %d per run, as LoRa reception reports (the module "
                 "simulator) or as dongle receptions (the dongle stand-in); latency from the hand-over to the stand-in "

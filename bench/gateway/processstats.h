@@ -11,4 +11,6 @@ struct ProcessStats
     bool valid = false;
 
     static ProcessStats of(pid_t pid);
+    // CPU time of the process's threads whose name starts with `prefix` (those alive now).
+    static double threadCpuSeconds(pid_t pid, const char* prefix);
 };

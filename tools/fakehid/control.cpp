@@ -4,6 +4,7 @@
 #include "fakehid.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <fcntl.h>
@@ -262,8 +263,16 @@ void joinClients(std::vector<Client>& clients, bool all)
     }
 }
 
+// The stand-in's threads run inside the program that loaded it; their name tells them apart
+// from the program's own (the benchmark leaves them out of the gateway's CPU time).
+void nameThisThread()
+{
+    pthread_setname_np(pthread_self(), "fakehid-ctl");
+}
+
 void acceptLoop(int listener, int stopFd)
 {
+    nameThisThread();
     std::vector<Client> clients;
     while (waitReadable(listener, stopFd)) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -275,6 +284,7 @@ void acceptLoop(int listener, int stopFd)
         joinClients(clients, false);
         auto done = std::make_shared<std::atomic<bool>>(false);
         clients.push_back({std::thread([fd, stopFd, done] {
+                               nameThisThread();
                                serve(fd, stopFd);
                                *done = true;
                            }),
