@@ -2,6 +2,20 @@
 
 namespace WireProtocol {
 
+namespace {
+
+QByteArray radioMessage(Tag tag, int radioType, const QByteArray& frame)
+{
+    QByteArray bytes;
+    bytes.reserve(2 + frame.size());
+    bytes.append(char(tag));
+    bytes.append(char(radioType & 0xFF));
+    bytes.append(frame);
+    return bytes;
+}
+
+} // namespace
+
 QByteArray message(Tag tag, const QByteArray& payload)
 {
     QByteArray bytes;
@@ -20,14 +34,21 @@ bool read(const QByteArray& bytes, Message& out)
     return true;
 }
 
-QByteArray radioFrame(int radioType, const QByteArray& frame)
-{
-    return char(radioType & 0xFF) + frame;
-}
-
 QByteArray command(int radioType, const QByteArray& frame)
 {
-    return message(Tag::Command, radioFrame(radioType, frame));
+    return radioMessage(Tag::Command, radioType, frame);
+}
+
+QByteArray receive(int radioType, const QByteArray& frame)
+{
+    return radioMessage(Tag::Receive, radioType, frame);
+}
+
+QByteArray versionReply()
+{
+    // Built once: a client may ask for it in a flood.
+    static const QByteArray reply = message(Tag::Version, QByteArray::number(ProtocolVersion));
+    return reply;
 }
 
 QByteArray promiscuous(bool on)

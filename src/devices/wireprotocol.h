@@ -12,6 +12,8 @@ namespace WireProtocol {
 using Tag = NetworkedHostDevice::CommandHeader;
 
 constexpr quint16 DefaultPort = NetworkedHostDevice::DefaultPort;
+// What a gateway answers to Version, as decimal digits.
+constexpr int ProtocolVersion = 2;
 
 struct Message
 {
@@ -23,9 +25,10 @@ QByteArray message(Tag tag, const QByteArray& payload = QByteArray());
 // Splits a message into its tag and payload; an empty one carries no tag and gives false.
 bool read(const QByteArray& bytes, Message& out);
 
-// The payload of Command, Receive and SendSuccessfull: the radio type, then the frame.
-QByteArray radioFrame(int radioType, const QByteArray& frame);
+// Command and Receive carry the radio type, then the frame.
 QByteArray command(int radioType, const QByteArray& frame);
+QByteArray receive(int radioType, const QByteArray& frame);
+QByteArray versionReply();
 QByteArray promiscuous(bool on);
 // The server's answer to IsOpen, and what a client reads from its payload.
 QByteArray openStatus(bool open);

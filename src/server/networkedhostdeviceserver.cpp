@@ -1,6 +1,7 @@
 #include "server/networkedhostdeviceserver.h"
 
 #include "devices/networkedhostdevice.h"
+#include "devices/wireprotocol.h"
 #include "security/accesspolicy.h"
 
 #include <QDebug>
@@ -24,7 +25,6 @@
 
 namespace {
 
-const QByteArray ProtocolVersion = QByteArray::number(2);
 // QWebSocket sends a longer message in several frames of this size.
 constexpr int OutgoingFrameSize = 512 * 1024;
 // The largest frame a client may send, with the longest header of a masked frame.
@@ -35,11 +35,6 @@ constexpr int MaxParts = 64;
 constexpr qint64 AcceptErrorQuietMs = 10000;
 
 enum Opcode : char { Continuation = 0x0, Binary = 0x2 };
-
-QByteArray tagged(NetworkedHostDevice::CommandHeader tag, const QByteArray& payload = QByteArray())
-{
-    return char(tag) + payload;
-}
 
 // A server's frame header: FIN and opcode, then the length in its shortest form. What a
 // server sends is not masked.
@@ -585,7 +580,7 @@ void NetworkedHostDeviceServer::handleMessage(Client& client, const QByteArray& 
             sendOpenStatus(client);
         break;
     case NetworkedHostDevice::Version:
-        sendMessage(client, tagged(NetworkedHostDevice::Version, ProtocolVersion));
+        sendMessage(client, WireProtocol::versionReply());
         if (!open)
             sendOpenStatus(client);
         break;
@@ -624,8 +619,7 @@ void NetworkedHostDeviceServer::applyConfiguration(const HostDeviceConfig& confi
 
 void NetworkedHostDeviceServer::sendOpenStatus(Client& client)
 {
-    const char flag = listener.hostDevice().isOpen() ? 1 : 0;
-    sendMessage(client, tagged(NetworkedHostDevice::IsOpen, QByteArray(1, flag)));
+    sendMessage(client, WireProtocol::openStatus(listener.hostDevice().isOpen()));
 }
 
 void NetworkedHostDeviceServer::sendMessage(Client& client, const QByteArray& message)
@@ -668,7 +662,7 @@ void NetworkedHostDeviceServer::checkBacklog(Client& client)
 
 void NetworkedHostDeviceServer::onWirelessBytesReceived(AbstractHostDevice::WirelessData data)
 {
-    broadcasts.push_back(binaryFrames(tagged(NetworkedHostDevice::Receive, QByteArray(1, char(data.type & 0xFF)) + data.data)));
+    broadcasts.push_back(binaryFrames(WireProtocol::receive(data.type, data.data)));
     // Frames that arrive in the same turn go out together: one write per client for all.
     if (!flushQueued) {
         flushQueued = true;
@@ -706,8 +700,7 @@ void NetworkedHostDeviceServer::flushBroadcasts(bool removeGone)
 void NetworkedHostDeviceServer::onDeviceStatusChanged()
 {
     flushBroadcasts(false);
-    const char flag = listener.hostDevice().isOpen() ? 1 : 0;
-    const QByteArray frames = binaryFrames(tagged(NetworkedHostDevice::IsOpen, QByteArray(1, flag)));
+    const QByteArray frames = binaryFrames(WireProtocol::openStatus(listener.hostDevice().isOpen()));
     for (const auto& client : clients)
         send(*client, &frames, 1);
 }
