@@ -1,4 +1,4 @@
-#include "fakehid.h"
+#include "fakedongle.h"
 #include "loramodulesimulator.h"
 
 #include "devices/networkedhostdevice.h"
@@ -36,17 +36,6 @@ HostDeviceConfig radioConfig(uint64_t loraFrequency)
 QByteArray configWrite(const HostDeviceConfig& config)
 {
     return char(NetworkedHostDevice::ConfigWrite) + QJsonDocument::fromVariant(config.toVariant()).toJson();
-}
-
-QByteArray lastDongleFrame()
-{
-    const size_t count = fakehid_frame_count();
-    if (count == 0)
-        return QByteArray();
-    QByteArray frame(256, '\0');
-    const size_t length = fakehid_frame(count - 1, reinterpret_cast<unsigned char*>(frame.data()), size_t(frame.size()));
-    frame.truncate(int(length));
-    return frame;
 }
 
 } // namespace
@@ -97,7 +86,7 @@ private slots:
         const QByteArray tx = mrf.toTXBytes();
         fakehid_clear_records();
         client.sendBinaryMessage(char(NetworkedHostDevice::WirelessCommand) + tx);
-        QTRY_COMPARE_WITH_TIMEOUT(lastDongleFrame(), tx, TrafficTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(fakeFrames(), QList<QByteArray>{tx}, TrafficTimeoutMs);
 
         // Out through the LoRa module.
         const QByteArray loraOut = QByteArray::fromHex("00300031") + "to the module";
@@ -119,7 +108,7 @@ private slots:
         incoming.srcMac = QByteArray::fromHex("0130");
         incoming.payload = "from the dongle";
         const QByteArray rx = incoming.toRXBytes() + QByteArray::fromHex("ff80");
-        QVERIFY(fakehid_inject_rx(reinterpret_cast<const unsigned char*>(rx.constData()), size_t(rx.size())) > 0);
+        QVERIFY(injectRx(rx) > 0);
         QTRY_VERIFY_WITH_TIMEOUT(received.contains(QByteArray::fromHex("0201") + rx), TrafficTimeoutMs);
 
         // Promiscuous reception reaches both radios: the dongle's filter register, and the LoRa
@@ -146,8 +135,9 @@ private slots:
         QCOMPARE(manager.deviceByType(DeviceType::Mrf, 0), usb);
         mrf.seqNumber = 8;
         const QByteArray tx2 = mrf.toTXBytes();
+        fakehid_clear_records();
         client.sendBinaryMessage(char(NetworkedHostDevice::Raw) + tx2);
-        QTRY_COMPARE_WITH_TIMEOUT(lastDongleFrame(), tx2, TrafficTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(fakeFrames(), QList<QByteArray>{tx2}, TrafficTimeoutMs);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "app/exitcodes.h"
 #include "devices/debughostdevice.h"
 #include "devices/networkedhostdevice.h"
+#include "logcapture.h"
 #include "server/networkedhostdeviceserver.h"
 
 #include <QJsonDocument>
@@ -16,24 +17,6 @@ using WirelessData = AbstractHostDevice::WirelessData;
 using DeviceType = HostDevice::DeviceType;
 
 namespace {
-
-QMutex logMutex;
-QStringList logLines;
-
-void captureLog(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    QMutexLocker locker(&logMutex);
-    logLines.append(message);
-}
-
-int logLinesStartingWith(const QString& prefix)
-{
-    QMutexLocker locker(&logMutex);
-    int count = 0;
-    for (const QString& line : qAsConst(logLines))
-        count += line.startsWith(prefix) ? 1 : 0;
-    return count;
-}
 
 const QByteArray VersionReply("\x05\x32", 2);
 
@@ -59,12 +42,22 @@ DebugHostDevice* debugDevice(NetworkedHostDeviceServer& server)
     return static_cast<DebugHostDevice*>(server.hostDevice().deviceByType(DeviceType::Debug, 0));
 }
 
+// The client counts the server reported, in order.
+QList<int> reportedCounts(const QSignalSpy& spy)
+{
+    QList<int> counts;
+    for (const QList<QVariant>& arguments : spy)
+        counts.append(arguments.at(0).toInt());
+    return counts;
+}
+
 } // namespace
 
 class TestServer : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<LogCapture> log;
     std::unique_ptr<NetworkedHostDeviceServer> server;
 
     std::unique_ptr<Client> connectClient()
@@ -101,20 +94,20 @@ private slots:
     void initTestCase()
     {
         qputenv("TOVIRA_LORA_PORTS", "/nonexistent/tovira-lora");
-        qInstallMessageHandler(captureLog);
     }
 
     void init()
     {
-        {
-            QMutexLocker locker(&logMutex);
-            logLines.clear();
-        }
+        log = std::make_unique<LogCapture>();
         server = std::make_unique<NetworkedHostDeviceServer>(nullptr, 0);
         QVERIFY(server->serverPort() != 0);
     }
 
-    void cleanup() { server.reset(); }
+    void cleanup()
+    {
+        server.reset();
+        log.reset();
+    }
 
     void protocol_data()
     {
@@ -225,12 +218,14 @@ private slots:
     {
         auto stays = connectClient();
         auto leaves = connectClient();
+        QSignalSpy counts(server.get(), &NetworkedHostDeviceServer::clientCountChanged);
         leaves->socket.close();
         QTRY_COMPARE_WITH_TIMEOUT(server->clientCount(), 1, 20000);
-        QCOMPARE(logLinesStartingWith("Removing socket"), 1);
         emit server->hostDevice().packetReceived(WirelessData(Radio::LoRa, "\x01\x02", 0), DeviceType::Lora, 0);
         QTRY_COMPARE_WITH_TIMEOUT(stays->received, QByteArrayList{QByteArray::fromHex("02020102")}, 20000);
-        QCOMPARE(logLinesStartingWith("Removing socket"), 1);
+        // Removed once, and the broadcast took no one else with it.
+        QCOMPARE(reportedCounts(counts), QList<int>{1});
+        QCOMPARE(server->clientCount(), 1);
         QVERIFY(leaves->received.isEmpty());
     }
 
@@ -238,13 +233,17 @@ private slots:
     {
         auto stays = connectClient();
         auto leaves = connectClient();
+        QSignalSpy counts(server.get(), &NetworkedHostDeviceServer::clientCountChanged);
         // The frame and the disconnection reach the server together; whichever is handled
         // first removes the client, and only once.
         leaves->socket.abort();
         emit server->hostDevice().packetReceived(WirelessData(Radio::LoRa, "\x01\x02", 0), DeviceType::Lora, 0);
         QTRY_COMPARE_WITH_TIMEOUT(stays->received.size(), 1, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(server->clientCount(), 1, 20000);
-        QCOMPARE(logLinesStartingWith("Removing socket"), 1);
+        // Whichever comes second finds it gone; a second frame finds nothing more to remove.
+        emit server->hostDevice().packetReceived(WirelessData(Radio::LoRa, "\x03", 0), DeviceType::Lora, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(stays->received.size(), 2, 20000);
+        QCOMPARE(reportedCounts(counts), QList<int>{1});
     }
 
     void connectDisconnectCyclesLeaveNoClients()
@@ -284,18 +283,24 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<bool>("open");
         QTest::addColumn<QByteArrayList>("replies");
-        QTest::addColumn<uint>("power"); // of the LoRa part the manager is given
+        QTest::addColumn<QString>("applied"); // the configuration both lists are given, as compact JSON
         const QByteArray json = R"({"mrf": {"mac": "0102030405060708", "pan": 4660, "address": 12288, "channel": 15,
             "receptionMode": 0, "frameControlFilter": 0},
             "lora": {"frequency": 868100000, "power": 14, "bandwidth": 7, "spreadingFactor": 9, "codingRate": 1,
             "preambleLength": 8, "address": "0030"}})";
-        QTest::newRow("closed") << json << false << QByteArrayList{QByteArray("\x08\x00", 2)} << 14u;
-        QTest::newRow("open") << json << true << QByteArrayList{} << 14u;
-        QTest::newRow("not JSON") << QByteArray("{nope") << false << QByteArrayList{QByteArray("\x08\x00", 2)} << 0u;
+        const QString applied = R"({"lora":{"address":"0030","bandwidth":7,"codingRate":1,"frequency":868100000,)"
+                                R"("power":14,"preambleLength":8,"spreadingFactor":9},"mrf":{"address":12288,"channel":15,)"
+                                R"("frameControlFilter":0,"mac":"0102030405060708","pan":4660,"receptionMode":0}})";
+        QTest::newRow("closed") << json << false << QByteArrayList{QByteArray("\x08\x00", 2)} << applied;
+        QTest::newRow("open") << json << true << QByteArrayList{} << applied;
+        QTest::newRow("not JSON") << QByteArray("{nope") << false << QByteArrayList{QByteArray("\x08\x00", 2)}
+                                  << R"({"lora":{"address":"","bandwidth":0,"codingRate":0,"frequency":0,"power":0,)"
+                                     R"("preambleLength":0,"spreadingFactor":0},"mrf":{"address":0,"channel":0,)"
+                                     R"("frameControlFilter":0,"mac":"","pan":0,"receptionMode":0}})";
         // Read as Qt's parser reads it: the last value wins.
         QByteArray repeated = json;
         repeated.replace("\"power\": 14", "\"power\": 10, \"power\": 14");
-        QTest::newRow("repeated key") << repeated << false << QByteArrayList{QByteArray("\x08\x00", 2)} << 14u;
+        QTest::newRow("repeated key") << repeated << false << QByteArrayList{QByteArray("\x08\x00", 2)} << applied;
     }
 
     void configWriteReplacesBothLists()
@@ -303,23 +308,21 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(bool, open);
         QFETCH(QByteArrayList, replies);
-        QFETCH(uint, power);
+        QFETCH(QString, applied);
         if (open)
             debugDevice(*server)->initialize();
         auto client = connectClient();
         QCOMPARE(exchange(*client, char(NetworkedHostDevice::ConfigWrite) + text, open), replies);
 
-        const QVariant expected = HostDeviceConfig::fromVariant(QJsonDocument::fromJson(text).toVariant()).toVariant();
         const auto mrf = server->hostDevice().getMRFConfigs();
         QCOMPARE(mrf.size(), 1);
         QVERIFY(mrf.first().transmit);
-        QCOMPARE(mrf.first().config.toVariant(), expected);
+        QCOMPARE(mrf.first().config.toPrintable(), applied);
         const auto lora = server->hostDevice().getLoraConfigs();
         QCOMPARE(lora.size(), 1);
         QVERIFY(lora.first().transmit);
         QVERIFY(lora.first().port.isEmpty());
-        QCOMPARE(lora.first().config.toVariant(), expected);
-        QCOMPARE(lora.first().config.lora.power, power);
+        QCOMPARE(lora.first().config.toPrintable(), applied);
         QVERIFY(server->hostDevice().deviceByType(DeviceType::Lora, 0) != nullptr);
     }
 
@@ -327,8 +330,8 @@ private slots:
     {
         NetworkedHostDeviceServer second(nullptr, server->serverPort());
         QVERIFY(!second.isListening());
-        QCOMPARE(logLinesStartingWith(QString("Cannot listen on port %1: ").arg(server->serverPort())), 1);
-        QCOMPARE(logLinesStartingWith("Listening on:"), 1); // the first server's
+        QCOMPARE(log->matching(QString("Cannot listen on port %1: ").arg(server->serverPort())).size(), 1);
+        QCOMPARE(log->matching("Listening on:").size(), 1); // the first server's
         auto client = connectClient(); // the first server still serves
         QCOMPARE(exchange(*client, QByteArray(1, '\x08'), false), QByteArrayList{QByteArray("\x08\x00", 2)});
     }
