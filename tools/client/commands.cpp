@@ -222,17 +222,36 @@ int failedWait(GatewayConnection::Wait how, GatewayConnection& gateway, const QS
     return ExitCode::Failure;
 }
 
-// Waits for the next status message; frames and other messages on the way are skipped.
-std::variant<bool, int> nextStatus(GatewayConnection& gateway, const QDeadlineTimer& deadline)
+// Connects to the gateway the command line names, sends `messages`, and waits within the
+// command's time-out for the first answer tagged `answer`; frames and other messages on the
+// way are skipped. The gateway handles messages in order, so an answer to the last one comes
+// after it has handled the others. Its payload, or an exit code.
+std::variant<QByteArray, int> ask(GatewayConnection& gateway, const CommandLine& cl, const QByteArrayList& messages,
+                                  Tag answer, const QString& awaited)
 {
+    const QDeadlineTimer deadline = deadlineOf(cl);
+    if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
+        return *code;
+    for (const QByteArray& message : messages)
+        gateway.sendMessage(message);
     GatewayConnection::Message message;
     for (;;) {
         const GatewayConnection::Wait how = gateway.next(message, deadline);
         if (how != GatewayConnection::Wait::Message)
-            return failedWait(how, gateway, QStringLiteral("the gateway's open state"));
-        if (message.tag == Tag::IsOpen)
-            return WireProtocol::statusIsOpen(message.payload);
+            return failedWait(how, gateway, awaited);
+        if (message.tag == answer)
+            return message.payload;
     }
+}
+
+// As ask(), with a status request behind the messages: the gateway's open state.
+std::variant<bool, int> askOpen(GatewayConnection& gateway, const CommandLine& cl, QByteArrayList messages = {})
+{
+    messages.append(WireProtocol::message(Tag::IsOpen));
+    const auto reply = ask(gateway, cl, messages, Tag::IsOpen, QStringLiteral("the gateway's open state"));
+    if (auto code = std::get_if<int>(&reply))
+        return *code;
+    return WireProtocol::statusIsOpen(std::get<QByteArray>(reply));
 }
 
 // ---- version ---------------------------------------------------------------------------------
@@ -244,19 +263,11 @@ int runVersion(const QStringList& args)
     if (auto code = cl.parse(args, 0, 0))
         return *code;
     GatewayConnection gateway;
-    const QDeadlineTimer deadline = deadlineOf(cl);
-    if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
+    const auto version = ask(gateway, cl, {WireProtocol::message(Tag::Version)}, Tag::Version,
+                             QStringLiteral("the protocol version"));
+    if (auto code = std::get_if<int>(&version))
         return *code;
-    gateway.send(Tag::Version);
-    GatewayConnection::Message message;
-    for (;;) {
-        const GatewayConnection::Wait how = gateway.next(message, deadline);
-        if (how != GatewayConnection::Wait::Message)
-            return failedWait(how, gateway, QStringLiteral("the protocol version"));
-        if (message.tag == Tag::Version)
-            break;
-    }
-    printLine(QString::fromLatin1(message.payload));
+    printLine(QString::fromLatin1(std::get<QByteArray>(version)));
     gateway.close();
     return ExitCode::Ok;
 }
@@ -270,11 +281,7 @@ int runStatus(const QStringList& args)
     if (auto code = cl.parse(args, 0, 0))
         return *code;
     GatewayConnection gateway;
-    const QDeadlineTimer deadline = deadlineOf(cl);
-    if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
-        return *code;
-    gateway.send(Tag::IsOpen);
-    const auto status = nextStatus(gateway, deadline);
+    const auto status = askOpen(gateway, cl);
     if (auto code = std::get_if<int>(&status))
         return *code;
     printLine(openText(std::get<bool>(status)));
@@ -624,14 +631,9 @@ int runSend(const QStringList& args)
     }
 
     GatewayConnection gateway;
-    const QDeadlineTimer deadline = deadlineOf(cl);
-    if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
-        return *code;
-    gateway.sendMessage(WireProtocol::command(type, frame));
-    // The gateway never acknowledges a frame; the answer to this question comes
+    // The gateway never acknowledges a frame; the answer to the status request comes
     // after it has handed the frame to its radios.
-    gateway.send(Tag::IsOpen);
-    const auto status = nextStatus(gateway, deadline);
+    const auto status = askOpen(gateway, cl, {WireProtocol::command(type, frame)});
     if (auto code = std::get_if<int>(&status))
         return *code;
     gateway.close();
@@ -657,13 +659,8 @@ int runPromiscuous(const QStringList& args)
         return cl.usageError(QStringLiteral("wants on or off, not \"%1\"").arg(mode));
 
     GatewayConnection gateway;
-    const QDeadlineTimer deadline = deadlineOf(cl);
-    if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
-        return *code;
-    gateway.sendMessage(WireProtocol::promiscuous(mode == QLatin1String("on")));
-    gateway.send(Tag::IsOpen);
     // A closed gateway refuses with a status message of its own, which comes first.
-    const auto status = nextStatus(gateway, deadline);
+    const auto status = askOpen(gateway, cl, {WireProtocol::promiscuous(mode == QLatin1String("on"))});
     if (auto code = std::get_if<int>(&status))
         return *code;
     gateway.close();
