@@ -10,6 +10,7 @@
 #include "server/networkedhostdeviceserver.h"
 
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QWebSocketServer>
@@ -388,28 +389,6 @@ private:
     }
 };
 
-// The server's log lines that the tests count. Debug lines are not printed: a flood of requests
-// would flood the output with them.
-std::atomic<int> versionRequestsHandled{0};
-std::atomic<int> versionsHandledAtIsOpen{0}; // when the last status request was handled
-std::atomic<int> laggardsClosed{0};
-std::atomic<int> socketsRemoved{0};
-QtMessageHandler printLog = nullptr;
-
-void countLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (message.startsWith("TAG:") && message.endsWith("Version"))
-        ++versionRequestsHandled;
-    else if (message.startsWith("TAG:") && message.endsWith("IsOpen"))
-        versionsHandledAtIsOpen = versionRequestsHandled.load();
-    else if (message.startsWith("Closing socket that does not read"))
-        ++laggardsClosed;
-    else if (message.startsWith("Removing socket"))
-        ++socketsRemoved;
-    if (type != QtDebugMsg)
-        printLog(type, context, message);
-}
-
 std::string versionRequests(int count)
 {
     const std::string request = ws::clientFrame(ws::Fin | ws::Binary, std::string(1, char(Tag::Version)));
@@ -436,10 +415,51 @@ std::string framesOfQWebSocket(const QByteArray& message)
     return client.incoming;
 }
 
-bool bothRadiosOpen(NetworkedHostDeviceServer& server)
+// A server on a free port with a well-behaved client connected and counted. With radios, both
+// sit behind their stand-ins first, and the client configures them and waits until both are open.
+class Gateway
 {
-    return server.hostDevice().isOpen(Kind::Mrf, 0) && server.hostDevice().isOpen(Kind::Lora, 0);
-}
+public:
+    enum Setup { ServerOnly, WithRadios };
+
+    bool start(Setup setup = ServerOnly)
+    {
+        if (setup == WithRadios) {
+            radios = std::make_unique<Radios>();
+            if (!radios->start())
+                return failed("LoRa module simulator: " + radios->lora.errorString());
+        }
+        server = std::make_unique<NetworkedHostDeviceServer>(nullptr, 0);
+        client = std::make_unique<Client>(server->serverPort());
+        if (!client->waitConnected() || !countsClients(1))
+            return failed("the client did not connect");
+        if (setup == WithRadios) {
+            client->send(Radios::configMessage());
+            if (!QTest::qWaitFor([this] { return isOpen(Kind::Mrf) && isOpen(Kind::Lora); }, 30000))
+                return failed("the radios did not open");
+        }
+        return true;
+    }
+
+    quint16 port() const { return server->serverPort(); }
+    bool countsClients(int count)
+    {
+        return QTest::qWaitFor([this, count] { return server->clientCount() == count; }, 10000);
+    }
+    bool isOpen(Kind kind) { return server->hostDevice().isOpen(kind, 0); }
+
+    // Declared in the order they are made, so that they go in reverse.
+    std::unique_ptr<Radios> radios;
+    std::unique_ptr<NetworkedHostDeviceServer> server;
+    std::unique_ptr<Client> client;
+
+private:
+    static bool failed(const QString& why)
+    {
+        qWarning().noquote() << why;
+        return false;
+    }
+};
 
 } // namespace
 
@@ -453,7 +473,8 @@ private slots:
         // A thousand clients in this process hold two descriptors each.
         QVERIFY2(raiseFileLimit(4096), "cannot raise RLIMIT_NOFILE to 4096");
         AbstractHostDevice::registerMetaTypes();
-        printLog = qInstallMessageHandler(countLog);
+        // The server logs three debug lines for every request, and the tests send millions.
+        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     }
 
     void malformedMessageClosesOnlyItsConnection_data()
@@ -485,12 +506,13 @@ private slots:
     void malformedMessageClosesOnlyItsConnection()
     {
         QFETCH(QByteArray, bytes);
-        NetworkedHostDeviceServer server(nullptr, 0);
-        Client healthy(server.serverPort());
-        QVERIFY(healthy.waitConnected());
-        RawClient raw(server.serverPort());
+        Gateway gateway;
+        QVERIFY(gateway.start());
+        NetworkedHostDeviceServer& server = *gateway.server;
+        Client& healthy = *gateway.client;
+        RawClient raw(gateway.port());
         QVERIFY(raw.waitUpgraded());
-        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 2, 10000);
+        QVERIFY(gateway.countsClients(2));
 
         raw.send(bytes);
         QTRY_VERIFY_WITH_TIMEOUT(raw.disconnected(), 20000);
@@ -567,12 +589,13 @@ private slots:
     // everything that could not be sent to it.
     void stalledReaderNeitherBlocksOthersNorGrowsMemory()
     {
-        NetworkedHostDeviceServer server(nullptr, 0);
-        Client healthy(server.serverPort());
-        QVERIFY(healthy.waitConnected());
-        BareClient stalled(server.serverPort());
+        Gateway gateway;
+        QVERIFY(gateway.start());
+        NetworkedHostDeviceServer& server = *gateway.server;
+        Client& healthy = *gateway.client;
+        BareClient stalled(gateway.port());
         QVERIFY(stalled.upgrade());
-        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 2, 10000);
+        QVERIFY(gateway.countsClients(2));
 
         const QByteArray filler(1000, 'f');
         auto sendBatch = [&](int first, int count) {
@@ -672,21 +695,24 @@ private slots:
     // is closed once 1 MiB of answers waits for it, even with no radio traffic at all.
     void clientThatAsksButNeverReadsIsClosedAlone()
     {
-        NetworkedHostDeviceServer server(nullptr, 0);
-        Client healthy(server.serverPort());
-        QVERIFY(healthy.waitConnected());
-        BareClient asker(server.serverPort());
+        Gateway gateway;
+        QVERIFY(gateway.start());
+        NetworkedHostDeviceServer& server = *gateway.server;
+        Client& healthy = *gateway.client;
+        BareClient asker(gateway.port());
         QVERIFY(asker.upgrade());
-        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 2, 10000);
+        QVERIFY(gateway.countsClients(2));
+        QList<NetworkedHostDeviceServer::CloseReason> closed;
+        QObject::connect(&server, &NetworkedHostDeviceServer::clientClosed, &server,
+                         [&closed](NetworkedHostDeviceServer::CloseReason reason) { closed.append(reason); });
         // 1.5 million requests would be answered with 12 MB.
         asker.queue(versionRequests(1500000));
         settle();
         const long before = residentKb();
-        const int closedBefore = laggardsClosed;
 
         QVERIFY(QTest::qWaitFor([&] { return !asker.pump() && asker.connectionGone(); }, 120000));
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 20000);
-        QCOMPARE(laggardsClosed - closedBefore, 1);
+        QCOMPARE(closed, QList<NetworkedHostDeviceServer::CloseReason>{NetworkedHostDeviceServer::CloseReason::Backlog});
         const long grown = residentKb() - before;
         QVERIFY2(!MeasuresMemory || grown < 4 * 1024, qPrintable(QString("resident memory grew by %1 KiB").arg(grown)));
 
@@ -705,17 +731,23 @@ private slots:
         BareClient bystander(server.serverPort(), 0);
         QVERIFY(bystander.upgrade());
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 2, 10000);
+        int handled = 0;          // the flood's requests
+        int handledFirst = -1;    // of them, before the bystander's
+        QObject::connect(&server, &NetworkedHostDeviceServer::messageReceived, &server, [&](quint8 tag) {
+            if (tag == Tag::Version)
+                ++handled;
+            else if (tag == Tag::IsOpen)
+                handledFirst = handled;
+        });
 
         // Both are in the server's socket buffers before it reads either.
-        const int handledBefore = versionRequestsHandled;
         flooder.queue(versionRequests(Requests));
         flooder.pump();
         bystander.queue(ws::clientFrame(ws::Fin | ws::Binary, std::string(1, char(Tag::IsOpen))));
         QVERIFY(bystander.pump());
         QVERIFY(QTest::qWaitFor([&] { bystander.read(); return !bystander.messages().isEmpty(); }, 20000));
         QCOMPARE(bystander.messages(), Messages{statusReply(false)});
-        const int handledFirst = versionsHandledAtIsOpen - handledBefore;
-        QVERIFY2(handledFirst < 5000, qPrintable(QString("%1 of the flood's requests were answered before the "
+        QVERIFY2(handledFirst >= 0 && handledFirst < 5000, qPrintable(QString("%1 of the flood's requests were answered before the "
                                                           "bystander's").arg(handledFirst)));
 
         QVERIFY(QTest::qWaitFor([&] { flooder.pump(); flooder.read(); return flooder.messages().size() >= 2 * Requests; },
@@ -724,6 +756,7 @@ private slots:
         for (int i = 0; i < Requests; ++i)
             expected << versionReply() << statusReply(false);
         QCOMPARE(flooder.messages(), expected);
+        QCOMPARE(handled, Requests);
         QCOMPARE(server.clientCount(), 2);
     }
 
@@ -764,12 +797,13 @@ private slots:
     // it reads again, and its neighbour is not held up meanwhile.
     void readerThatPausesInABurstGetsEveryFrameInOrder()
     {
-        NetworkedHostDeviceServer server(nullptr, 0);
-        Client healthy(server.serverPort());
-        QVERIFY(healthy.waitConnected());
-        BareClient reader(server.serverPort());
+        Gateway gateway;
+        QVERIFY(gateway.start());
+        NetworkedHostDeviceServer& server = *gateway.server;
+        Client& healthy = *gateway.client;
+        BareClient reader(gateway.port());
         QVERIFY(reader.upgrade());
-        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 2, 10000);
+        QVERIFY(gateway.countsClients(2));
 
         Messages expected;
         for (int i = 0; i < 600; ++i)
@@ -798,7 +832,7 @@ private slots:
             QVERIFY(clients.back()->upgrade());
         }
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 20, 10000);
-        const int removedBefore = socketsRemoved;
+        QSignalSpy counts(&server, &NetworkedHostDeviceServer::clientCountChanged);
 
         Messages expected;
         for (int i = 0; i < 400; ++i)
@@ -817,17 +851,24 @@ private slots:
             QCOMPARE(client.messages(), expected);
         }
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 10, 20000);
-        QCOMPARE(socketsRemoved - removedBefore, 10);
+        // Each count reported is lower than the one before: no client went twice, or came back.
+        QVERIFY(!counts.isEmpty());
+        int last = 20;
+        for (const QList<QVariant>& arguments : counts) {
+            QVERIFY2(arguments.at(0).toInt() < last, qPrintable(QString("%1 after %2").arg(arguments.at(0).toInt()).arg(last)));
+            last = arguments.at(0).toInt();
+        }
+        QCOMPARE(last, 10);
     }
 
     // What the server sends one client goes out in the order it was handled: a status push
     // handled after a received frame never overtakes it.
     void frameAndLaterStatusPushKeepTheirOrder()
     {
-        NetworkedHostDeviceServer server(nullptr, 0);
-        Client client(server.serverPort());
-        QVERIFY(client.waitConnected());
-        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 10000);
+        Gateway gateway;
+        QVERIFY(gateway.start());
+        NetworkedHostDeviceServer& server = *gateway.server;
+        Client& client = *gateway.client;
         Messages expected;
         for (int i = 0; i < 50; ++i) {
             const QByteArray frame = "frame " + QByteArray::number(i);
@@ -881,13 +922,11 @@ private slots:
     // terminal: the gateway finds it again, and the other radio carries on meanwhile.
     void loraModuleVanishesAndComesBack()
     {
-        Radios radios;
-        QVERIFY2(radios.start(), qPrintable(radios.lora.errorString()));
-        NetworkedHostDeviceServer server(nullptr, 0);
-        Client client(server.serverPort());
-        QVERIFY(client.waitConnected());
-        client.send(Radios::configMessage());
-        QTRY_VERIFY_WITH_TIMEOUT(bothRadiosOpen(server), 30000);
+        Gateway gateway;
+        QVERIFY(gateway.start(Gateway::WithRadios));
+        Radios& radios = *gateway.radios;
+        NetworkedHostDeviceServer& server = *gateway.server;
+        Client& client = *gateway.client;
 
         radios.lora.injectReception(loraFrame("before"), -70);
         QTRY_VERIFY_WITH_TIMEOUT(client.got("\x02\x02" + loraFrame("before")), 10000);
@@ -898,8 +937,7 @@ private slots:
         radios.lora.vanish();
         QTRY_VERIFY_WITH_TIMEOUT(!server.hostDevice().isOpen(Kind::Lora, 0), 20000);
 
-        QVERIFY(fakehid_inject_rx(reinterpret_cast<const unsigned char*>(mrfReceived("meanwhile").constData()),
-                                  size_t(mrfReceived("meanwhile").size())) > 0);
+        QVERIFY(injectRx(mrfReceived("meanwhile")) > 0);
         QTRY_VERIFY_WITH_TIMEOUT(client.got("\x02\x01" + mrfReceived("meanwhile")), 10000);
 
         radios.lora.setReplyDelay(0);
@@ -917,13 +955,11 @@ private slots:
     // dongle is found again frames go out again.
     void dongleUnpluggedDuringTransmission()
     {
-        Radios radios;
-        QVERIFY2(radios.start(), qPrintable(radios.lora.errorString()));
-        NetworkedHostDeviceServer server(nullptr, 0);
-        Client client(server.serverPort());
-        QVERIFY(client.waitConnected());
-        client.send(Radios::configMessage());
-        QTRY_VERIFY_WITH_TIMEOUT(bothRadiosOpen(server), 30000);
+        Gateway gateway;
+        QVERIFY(gateway.start(Gateway::WithRadios));
+        Radios& radios = *gateway.radios;
+        NetworkedHostDeviceServer& server = *gateway.server;
+        Client& client = *gateway.client;
         fakehid_clear_records();
 
         QList<QByteArray> sent;
