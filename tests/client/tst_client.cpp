@@ -1,8 +1,8 @@
 // tovira-client, the real binary, against a real gateway with both stand-ins (see
-// gatewayfixture.h).
+// standingateway.h).
 
+#include "clientprocess.h"
 #include "freeport.h"
-#include "gatewayfixture.h"
 #include "mrf/wirelesspacket.h"
 
 #include <QJsonDocument>
@@ -101,10 +101,10 @@ private slots:
 private:
     QString path(const QString& name) const { return dir.filePath(name); }
     QString writeFile(const QString& name, const QByteArray& content);
-    QStringList withUrl(const QStringList& args) const { return gw.withUrl(args); }
+    QStringList withUrl(const QStringList& args) const { return ClientTest::withUrl(gw, args); }
 
     QTemporaryDir dir;
-    Gateway gw;
+    StandInGateway gw{dir.path(), QStringLiteral("gateway"), StandInGateway::AnsweringNode};
 };
 
 QString TestClient::writeFile(const QString& name, const QByteArray& content)
@@ -117,8 +117,9 @@ QString TestClient::writeFile(const QString& name, const QByteArray& content)
 
 void TestClient::initTestCase()
 {
-    gw.start(dir);
-    QVERIFY(!QTest::currentTestFailed());
+    QVERIFY(dir.isValid());
+    QVERIFY(gw.start());
+    QCOMPARE(gw.dongle("status").left(2), QByteArray("ok"));
     writeFile(QStringLiteral("valid.json"), ValidConfig);
 }
 
@@ -199,13 +200,13 @@ void TestClient::rejectsBadInputWithoutContact()
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
     QFETCH(QString, message);
-    const QByteArray logBefore = gw.log;
+    const QByteArray logBefore = gw.output;
     const Result result = run(withUrl(args));
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.err.contains(message.toUtf8()), result.err.constData());
     QVERIFY(result.out.isEmpty());
     QTest::qWait(50);
-    QCOMPARE(gw.log.count("New connection"), logBefore.count("New connection"));
+    QCOMPARE(gw.output.count("New connection"), logBefore.count("New connection"));
 }
 
 void TestClient::reportsUnreachableGateway()
@@ -325,7 +326,7 @@ void TestClient::configOpensTheRadios()
     QCOMPARE(config.out, QByteArray("open\n"));
     QTRY_VERIFY_WITH_TIMEOUT(!gw.module->setrfCommands().isEmpty(), Deadline);
     QVERIFY(gw.module->setrfCommands().last().startsWith("SETRF FREQ=868000000;PWR=14;BW=9;SF=7;CR=1;PRL=8;"));
-    QTRY_VERIFY_WITH_TIMEOUT(gw.log.contains("Device attached \"USB device\""), Deadline);
+    QTRY_VERIFY_WITH_TIMEOUT(gw.output.contains("Device attached \"USB device\""), Deadline);
     QCOMPARE(run(withUrl({"status"})).out, QByteArray("open\n"));
 }
 
@@ -474,7 +475,7 @@ void TestClient::watchEndsWhenTheGatewayGoes()
 {
     Client watch(withUrl({"watch"}));
     QVERIFY(watch.started());
-    gw.process.kill();
+    gw.stop();
     QTRY_VERIFY_WITH_TIMEOUT(watch.finished(), Deadline);
     QCOMPARE(watch.exitCode(), 3);
     QVERIFY2(watch.err.contains("connection lost"), watch.err.constData());

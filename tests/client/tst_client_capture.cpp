@@ -4,7 +4,7 @@
 // checked against the sniffer switch and promiscuous reception, and the client's
 // decoding and capture field by field against tshark's reading of the capture.
 
-#include "gatewayfixture.h"
+#include "clientprocess.h"
 #include "hostdevice/byteutils.h"
 #include "mrf/wirelesspacket.h"
 
@@ -201,14 +201,15 @@ private:
     void watchFrames(const QList<Frame>& frames, QList<QJsonObject>& seen);
 
     QTemporaryDir dir;
-    Gateway gw;
+    StandInGateway gw{dir.path(), QStringLiteral("gateway"), StandInGateway::AnsweringNode};
     QList<Frame> frames;
 };
 
 void TestClientCapture::initTestCase()
 {
-    gw.start(dir);
-    QVERIFY(!QTest::currentTestFailed());
+    QVERIFY(dir.isValid());
+    QVERIFY(gw.start());
+    QCOMPARE(gw.dongle("status").left(2), QByteArray("ok"));
 
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin")});
     const Result scapy = run(python, {QStringLiteral(CAPTURE_FRAMES_SCRIPT)});
@@ -247,9 +248,9 @@ void TestClientCapture::configure(bool sniffer, bool promiscuous)
     QFile file(path(QStringLiteral("radios.json")));
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(config) == config.size());
     file.close();
-    const Result configured = run(gw.withUrl({"config", file.fileName()}));
+    const Result configured = run(withUrl(gw, {"config", file.fileName()}));
     QVERIFY2(configured.exitCode == 0, configured.err.constData());
-    const Result switched = run(gw.withUrl({"promiscuous", promiscuous ? "on" : "off"}));
+    const Result switched = run(withUrl(gw, {"promiscuous", promiscuous ? "on" : "off"}));
     QVERIFY2(switched.exitCode == 0, switched.err.constData());
     // The dongle's reception register follows once the device has applied it.
     QTRY_VERIFY_WITH_TIMEOUT(gw.dongle("status").contains(promiscuous ? "register0=1" : "register0=0"), Deadline);
@@ -257,7 +258,7 @@ void TestClientCapture::configure(bool sniffer, bool promiscuous)
 
 void TestClientCapture::watchFrames(const QList<Frame>& injected, QList<QJsonObject>& seen)
 {
-    Client watch(gw.withUrl({"watch", "--json", "--radio", "mrf", "--timeout", "120"}));
+    Client watch(withUrl(gw, {"watch", "--json", "--radio", "mrf", "--timeout", "120"}));
     QVERIFY(watch.started());
     for (const Frame& frame : injected)
         QVERIFY(gw.dongle("rx " + frame.rx.toHex()).startsWith("ok"));
@@ -313,7 +314,7 @@ void TestClientCapture::decodingAgreesWithTshark()
     configure(true, true);
     const QString capture = path(QStringLiteral("capture.pcapng"));
     const QByteArray loraFrame = QByteArray::fromHex("00310030") + "hello";
-    Client watch(gw.withUrl({"watch", "--json", "--pcapng", capture, "--config", path(QStringLiteral("radios.json")),
+    Client watch(withUrl(gw, {"watch", "--json", "--pcapng", capture, "--config", path(QStringLiteral("radios.json")),
                              "--count", QString::number(frames.size() + 1), "--timeout", "120"}));
     QVERIFY(watch.started());
     for (const Frame& frame : frames)

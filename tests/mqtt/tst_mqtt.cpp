@@ -2,9 +2,9 @@
 // the dongle stand-in linked in and a LoRa module simulator (in this process) each, and
 // subscribers and publishers on the broker as applications would be.
 
-#include "loramodulesimulator.h"
 #include "mosquittobroker.h"
 #include "mqtttestclient.h"
+#include "standingateway.h"
 
 #include "mqtt/mqttcontract.h"
 #include "mqtt/mqttsettings.h"
@@ -14,7 +14,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -22,8 +21,6 @@
 #include <QtTest>
 
 #include <memory>
-
-#include <signal.h>
 
 namespace {
 
@@ -76,89 +73,30 @@ QByteArray openState(const QString& loraPort)
         .toUtf8();
 }
 
-// A gateway process with its own dongle stand-in and LoRa module.
-class Gateway
+// A stand-in gateway on the broker as `id`, with its own dongle stand-in and LoRa module.
+class Gateway : public StandInGateway
 {
 public:
     Gateway(const QString& id, const QString& folder, const QString& brokerUrl)
-        : id(id), folder(folder)
+        : StandInGateway(folder, id), id(id)
     {
-        LoRaModuleSimulator::Options options;
-        options.linkPath = path(QStringLiteral("lora"));
-        module = std::make_unique<LoRaModuleSimulator>(options);
-        env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TOVIRA_GATEWAY_ID"), id);
-        env.insert(QStringLiteral("TOVIRA_MQTT_URL"), brokerUrl);
-        env.insert(QStringLiteral("TOVIRA_FAKEHID_CONTROL"), path(QStringLiteral("hid.sock")));
-        env.insert(QStringLiteral("TOVIRA_LORA_PORTS"), options.linkPath);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(&process, &QProcess::readyRead, [this] { output += process.readAll(); });
+        set(QStringLiteral("TOVIRA_GATEWAY_ID"), id);
+        set(QStringLiteral("TOVIRA_MQTT_URL"), brokerUrl);
     }
     ~Gateway()
     {
-        kill();
-        for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"}) {
-            if (output.contains(report))
-                sanitizerReports.append(id.toUtf8() + ": " + output.mid(output.indexOf(report), 4000));
-        }
+        stop();
+        const QByteArray report = sanitizerReport();
+        if (!report.isEmpty())
+            sanitizerReports.append(id.toUtf8() + ": " + report.left(4000));
     }
 
-    void set(const QString& name, const QString& value) { env.insert(name, value); }
-
-    bool start()
-    {
-        if (module->devicePath().isEmpty() && !module->start())
-            return false;
-        output.clear();
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(MQTT_GATEWAY), QStringList());
-        return process.waitForStarted(Deadline) && QTest::qWaitFor([this] { return wsPort() > 0; }, Deadline);
-    }
-    void kill()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        ::kill(pid_t(process.processId()), SIGKILL);
-        process.waitForFinished(Deadline);
-        output += process.readAll();
-    }
-    bool running() const { return process.state() == QProcess::Running; }
-
-    int wsPort() const
-    {
-        static const QRegularExpression listening(QStringLiteral("Listening on: .* Port: (\\d+)"));
-        return listening.match(QString::fromLatin1(output)).captured(1).toInt();
-    }
     bool logged(const QByteArray& text) const { return output.contains(text); }
     int count(const QByteArray& text) const { return output.count(text); }
-
-    // One command to the dongle stand-in's control socket; its reply line.
-    QByteArray dongle(const QByteArray& command) const
-    {
-        QLocalSocket socket;
-        socket.connectToServer(path(QStringLiteral("hid.sock")));
-        if (!socket.waitForConnected(5000))
-            return QByteArray("no control socket");
-        socket.write(command + '\n');
-        while (!socket.canReadLine() && socket.waitForReadyRead(10000)) {
-        }
-        return socket.readLine().trimmed();
-    }
     QByteArray framesOnAir() const { return dongle("frames"); }
-
     QString topic(const QString& suffix) const { return ::topic(id, suffix); }
-    QString loraPort() const { return path(QStringLiteral("lora")); }
 
     const QString id;
-    std::unique_ptr<LoRaModuleSimulator> module;
-    QByteArray output;
-
-private:
-    QString path(const QString& name) const { return folder + QLatin1Char('/') + id + QLatin1Char('-') + name; }
-
-    QString folder;
-    QProcessEnvironment env;
-    QProcess process;
 };
 
 // A WebSocket client of a gateway that keeps every received frame message.
@@ -333,17 +271,12 @@ void TestMqtt::refusesBadSettingsAtStart()
 {
     QFETCH(QStringList, settings);
     QFETCH(QString, variable);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    GatewayProcess gateway;
     for (const QString& setting : settings)
-        env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
-    QProcess gateway;
-    gateway.setProcessEnvironment(env);
-    gateway.setProcessChannelMode(QProcess::MergedChannels);
-    gateway.start(QStringLiteral(GATEWAY_BINARY), QStringList());
-    QVERIFY(gateway.waitForFinished(Deadline));
-    QCOMPARE(gateway.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(gateway.exitCode(), 2);
-    const QList<QByteArray> lines = gateway.readAll().trimmed().split('\n');
+        gateway.set(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
+    gateway.start(QStringLiteral(GATEWAY_BINARY));
+    QCOMPARE(gateway.waitForExit(), 2);
+    const QList<QByteArray> lines = gateway.output.trimmed().split('\n');
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().startsWith("[C]: " + variable.toLatin1() + ": "), lines.first().constData());
 }
@@ -486,7 +419,7 @@ void TestMqtt::killedGatewayLeavesItsWillAndComesBackConfigured()
     QVERIFY(startConfigured(gateway, app));
     const QString state = gateway.topic(QStringLiteral("state"));
 
-    gateway.kill();
+    gateway.stop();
     QVERIFY(!app.waitFor(state, [](const MqttTestClient::Message& m) { return m.payload == "{\"online\":false}"; })
                  .topic.isEmpty());
 

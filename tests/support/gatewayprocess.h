@@ -74,13 +74,27 @@ public:
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
 
-    // Whether a sanitizer build of the gateway has reported something (ThreadSanitizer carries on).
-    // Shows the whole output then, as a failure message would cut it short.
+    // What a sanitizer build of the gateway has reported (ThreadSanitizer carries on), from its
+    // first report on; empty when there is none.
+    QByteArray sanitizerReport() const
+    {
+        int first = -1;
+        for (const char* marker : {"Sanitizer:", "runtime error:"}) {
+            const int at = output.indexOf(marker);
+            if (at >= 0 && (first < 0 || at < first))
+                first = at;
+        }
+        return first < 0 ? QByteArray() : output.mid(output.lastIndexOf('\n', first) + 1);
+    }
+
+    // Whether a sanitizer has reported something; shows the whole report then, as a failure
+    // message would cut it short.
     bool sanitizerReported() const
     {
-        if (!output.contains("Sanitizer:"))
+        const QByteArray report = sanitizerReport();
+        if (report.isEmpty())
             return false;
-        qDebug().noquote() << output;
+        qDebug().noquote() << report;
         return true;
     }
 
@@ -92,6 +106,7 @@ public:
             return;
         process.kill();
         process.waitForFinished(10000);
+        output += process.readAll();
     }
 
     QProcess process;
