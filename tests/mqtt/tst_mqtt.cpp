@@ -116,6 +116,22 @@ public:
     QList<QByteArray> frames;
 };
 
+// A broker that keeps its sessions over a restart, a subscriber whose session outlives its
+// connections, and a gateway on that broker, configured, whose every topic the subscriber follows.
+struct PersistentBroker
+{
+    static MosquittoBroker::Options persistent()
+    {
+        MosquittoBroker::Options options;
+        options.persistence = true;
+        return options;
+    }
+
+    MosquittoBroker broker{persistent()};
+    MqttTestClient subscriber;
+    std::unique_ptr<Gateway> gateway;
+};
+
 } // namespace
 
 class TestMqtt : public QObject
@@ -146,6 +162,9 @@ private:
     // Starts a gateway on the broker and waits until its retained configuration has opened
     // both radios (published by the test when `configure` is set).
     bool startConfigured(Gateway& gateway, MqttTestClient& watcher, bool configure = true);
+    // Starts them; `name` names the gateway and the subscriber's session, and the gateway's
+    // environment gets `variable` set to `value`.
+    bool start(PersistentBroker& setup, const QString& name, const QString& variable, const QString& value);
     QString tempPath(const QString& name) const { return dir.filePath(name); }
 
     QTemporaryDir dir;
@@ -194,6 +213,24 @@ bool TestMqtt::startConfigured(Gateway& gateway, MqttTestClient& watcher, bool c
     if (!opened)
         qWarning().noquote() << "gateway did not open:" << gateway.output;
     return opened;
+}
+
+bool TestMqtt::start(PersistentBroker& setup, const QString& name, const QString& variable, const QString& value)
+{
+    if (!setup.broker.start()) {
+        qWarning().noquote() << setup.broker.errorString();
+        return false;
+    }
+    MqttTestClient::Options options;
+    options.port = setup.broker.port();
+    options.clientId = name + QStringLiteral("-subscriber");
+    options.cleanSession = false;
+    if (!setup.subscriber.connect(options))
+        return false;
+    setup.gateway = std::make_unique<Gateway>(QStringLiteral("gw-") + name, dir.path(), setup.broker.url());
+    setup.gateway->set(variable, value);
+    return setup.subscriber.subscribe(setup.gateway->topic(QStringLiteral("#")))
+           && startConfigured(*setup.gateway, setup.subscriber);
 }
 
 void TestMqtt::readsBrokerUrls_data()
@@ -445,21 +482,11 @@ void TestMqtt::killedGatewayLeavesItsWillAndComesBackConfigured()
 
 void TestMqtt::brokerRestartLosesNoFrameAtQos1()
 {
-    MosquittoBroker::Options brokerOptions;
-    brokerOptions.persistence = true;
-    MosquittoBroker restarting(brokerOptions);
-    QVERIFY2(restarting.start(), qPrintable(restarting.errorString()));
-    MqttTestClient subscriber;
-    MqttTestClient::Options options;
-    options.port = restarting.port();
-    options.clientId = QStringLiteral("qos1-subscriber");
-    options.cleanSession = false;
-    QVERIFY(subscriber.connect(options));
-
-    Gateway gateway(QStringLiteral("gw-qos1"), dir.path(), restarting.url());
-    gateway.set(QStringLiteral("TOVIRA_MQTT_QOS"), QStringLiteral("1"));
-    QVERIFY(subscriber.subscribe(gateway.topic(QStringLiteral("#"))));
-    QVERIFY(startConfigured(gateway, subscriber));
+    PersistentBroker setup;
+    QVERIFY(start(setup, QStringLiteral("qos1"), QStringLiteral("TOVIRA_MQTT_QOS"), QStringLiteral("1")));
+    MosquittoBroker& restarting = setup.broker;
+    MqttTestClient& subscriber = setup.subscriber;
+    Gateway& gateway = *setup.gateway;
     const QString rx = gateway.topic(QStringLiteral("rx/mrf"));
 
     constexpr int Frames = 300;
@@ -497,21 +524,11 @@ void TestMqtt::brokerRestartLosesNoFrameAtQos1()
 
 void TestMqtt::fullBufferKeepsTheNewestFrames()
 {
-    MosquittoBroker::Options brokerOptions;
-    brokerOptions.persistence = true;
-    MosquittoBroker restarting(brokerOptions);
-    QVERIFY2(restarting.start(), qPrintable(restarting.errorString()));
-    MqttTestClient subscriber;
-    MqttTestClient::Options options;
-    options.port = restarting.port();
-    options.clientId = QStringLiteral("buffer-subscriber");
-    options.cleanSession = false;
-    QVERIFY(subscriber.connect(options));
-
-    Gateway gateway(QStringLiteral("gw-buffer"), dir.path(), restarting.url());
-    gateway.set(QStringLiteral("TOVIRA_MQTT_BUFFER"), QStringLiteral("5"));
-    QVERIFY(subscriber.subscribe(gateway.topic(QStringLiteral("#"))));
-    QVERIFY(startConfigured(gateway, subscriber));
+    PersistentBroker setup;
+    QVERIFY(start(setup, QStringLiteral("buffer"), QStringLiteral("TOVIRA_MQTT_BUFFER"), QStringLiteral("5")));
+    MosquittoBroker& restarting = setup.broker;
+    MqttTestClient& subscriber = setup.subscriber;
+    Gateway& gateway = *setup.gateway;
     WebSocketWatcher client;
     QVERIFY(client.open(gateway.wsPort()));
 
