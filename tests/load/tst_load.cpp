@@ -415,12 +415,13 @@ std::string framesOfQWebSocket(const QByteArray& message)
     return client.incoming;
 }
 
-// A server on a free port with a well-behaved client connected and counted. With radios, both
-// sit behind their stand-ins first, and the client configures them and waits until both are open.
+// A server on a free port with a well-behaved client connected and counted, and a second
+// client on a bare socket if asked for. With radios, both sit behind their stand-ins first,
+// and the client configures them and waits until both are open.
 class Gateway
 {
 public:
-    enum Setup { ServerOnly, WithRadios };
+    enum Setup { ServerOnly, WithBareClient, WithRadios };
 
     bool start(Setup setup = ServerOnly)
     {
@@ -433,6 +434,11 @@ public:
         client = std::make_unique<Client>(server->serverPort());
         if (!client->waitConnected() || !countsClients(1))
             return failed("the client did not connect");
+        if (setup == WithBareClient) {
+            bare = std::make_unique<BareClient>(port());
+            if (!bare->upgrade() || !countsClients(2))
+                return failed("the bare client did not connect");
+        }
         if (setup == WithRadios) {
             client->send(Radios::configMessage());
             if (!QTest::qWaitFor([this] { return isOpen(Kind::Mrf) && isOpen(Kind::Lora); }, 30000))
@@ -452,6 +458,7 @@ public:
     std::unique_ptr<Radios> radios;
     std::unique_ptr<NetworkedHostDeviceServer> server;
     std::unique_ptr<Client> client;
+    std::unique_ptr<BareClient> bare;
 
 private:
     static bool failed(const QString& why)
@@ -590,12 +597,10 @@ private slots:
     void stalledReaderNeitherBlocksOthersNorGrowsMemory()
     {
         Gateway gateway;
-        QVERIFY(gateway.start());
+        QVERIFY(gateway.start(Gateway::WithBareClient));
         NetworkedHostDeviceServer& server = *gateway.server;
         Client& healthy = *gateway.client;
-        BareClient stalled(gateway.port());
-        QVERIFY(stalled.upgrade());
-        QVERIFY(gateway.countsClients(2));
+        BareClient& stalled = *gateway.bare;
 
         const QByteArray filler(1000, 'f');
         auto sendBatch = [&](int first, int count) {
@@ -696,12 +701,10 @@ private slots:
     void clientThatAsksButNeverReadsIsClosedAlone()
     {
         Gateway gateway;
-        QVERIFY(gateway.start());
+        QVERIFY(gateway.start(Gateway::WithBareClient));
         NetworkedHostDeviceServer& server = *gateway.server;
         Client& healthy = *gateway.client;
-        BareClient asker(gateway.port());
-        QVERIFY(asker.upgrade());
-        QVERIFY(gateway.countsClients(2));
+        BareClient& asker = *gateway.bare;
         QList<NetworkedHostDeviceServer::CloseReason> closed;
         QObject::connect(&server, &NetworkedHostDeviceServer::clientClosed, &server,
                          [&closed](NetworkedHostDeviceServer::CloseReason reason) { closed.append(reason); });
@@ -798,12 +801,10 @@ private slots:
     void readerThatPausesInABurstGetsEveryFrameInOrder()
     {
         Gateway gateway;
-        QVERIFY(gateway.start());
+        QVERIFY(gateway.start(Gateway::WithBareClient));
         NetworkedHostDeviceServer& server = *gateway.server;
         Client& healthy = *gateway.client;
-        BareClient reader(gateway.port());
-        QVERIFY(reader.upgrade());
-        QVERIFY(gateway.countsClients(2));
+        BareClient& reader = *gateway.bare;
 
         Messages expected;
         for (int i = 0; i < 600; ++i)
