@@ -60,6 +60,15 @@ private:
         return device;
     }
 
+    // A device connected to the gateway and open; null when it does not open in time.
+    static std::unique_ptr<NetworkedHostDevice> openDevice(FakeGateway& gateway)
+    {
+        auto device = connectingDevice(gateway.listen());
+        if (!QTest::qWaitFor([&device] { return device->isOpen(); }, kLong))
+            return nullptr;
+        return device;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -228,9 +237,8 @@ private slots:
         QFETCH(QByteArray, data);
 
         FakeGateway gateway;
-        const quint16 port = gateway.listen();
-        auto device = connectingDevice(port);
-        QTRY_VERIFY_WITH_TIMEOUT(device->isOpen(), kLong);
+        auto device = openDevice(gateway);
+        QVERIFY(device);
         QSignalSpy received(device.get(), &AbstractHostDevice::packetReceived);
         QSignalSpy sentSpy(device.get(), &AbstractHostDevice::packetSent);
         QSignalSpy& expected = sent ? sentSpy : received;
@@ -256,9 +264,8 @@ private slots:
     void sendCommandGoesOutAndIsAcknowledged()
     {
         FakeGateway gateway;
-        const quint16 port = gateway.listen();
-        auto device = connectingDevice(port);
-        QTRY_VERIFY_WITH_TIMEOUT(device->isOpen(), kLong);
+        auto device = openDevice(gateway);
+        QVERIFY(device);
         QSignalSpy sent(device.get(), &AbstractHostDevice::packetSent);
 
         // Blocks this thread until the gateway's acknowledgement arrives on the socket thread.
@@ -283,9 +290,8 @@ private slots:
     void getReplyTakesTheLatestUnconsumedMessage()
     {
         FakeGateway gateway;
-        const quint16 port = gateway.listen();
-        auto device = connectingDevice(port);
-        QTRY_VERIFY_WITH_TIMEOUT(device->isOpen(), kLong);
+        auto device = openDevice(gateway);
+        QVERIFY(device);
         QSignalSpy sent(device.get(), &AbstractHostDevice::packetSent);
 
         // A reply that came before anyone asked satisfies the next wait, once. (The socket
@@ -313,9 +319,8 @@ private slots:
     void promiscuousAndConfigGoToRemote()
     {
         FakeGateway gateway;
-        const quint16 port = gateway.listen();
-        auto device = connectingDevice(port);
-        QTRY_VERIFY_WITH_TIMEOUT(device->isOpen(), kLong);
+        auto device = openDevice(gateway);
+        QVERIFY(device);
 
         device->setPromiscuous(true);
         device->setPromiscuous(false);
@@ -382,9 +387,8 @@ private slots:
     void destructionIsPromptWhileTrafficFlows()
     {
         FakeGateway gateway;
-        const quint16 port = gateway.listen();
-        auto device = connectingDevice(port);
-        QTRY_VERIFY_WITH_TIMEOUT(device->isOpen(), kLong);
+        auto device = openDevice(gateway);
+        QVERIFY(device);
 
         for (int i = 0; i < 200; ++i)
             gateway.sendToClients(QByteArray::fromHex("020141"));
