@@ -2,8 +2,7 @@
 // origins, metrics while frames flow through the stand-ins, the radio configuration applied at
 // start, and what it tells systemd.
 
-#include "gatewayprocess.h"
-#include "loramodulesimulator.h"
+#include "standingateway.h"
 
 #include "app/exitcodes.h"
 #include "metrics/eventloopmonitor.h"
@@ -14,7 +13,6 @@
 #include "security/accesssettings.h"
 
 #include <QJsonDocument>
-#include <QLocalSocket>
 #include <QNetworkRequest>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -610,8 +608,6 @@ void TestService::loopbackOnlyIsNotReachedFromAnotherHost()
 
 void TestService::configurationAtStartOpensBothRadiosAndMetricsFollowFrames()
 {
-    LoRaModuleSimulator module;
-    QVERIFY2(module.start(), qPrintable(module.errorString()));
     HostDeviceConfig config;
     config.mrf.mac = QByteArray::fromHex("0102030405060708");
     config.mrf.pan = 0x1234;
@@ -622,16 +618,13 @@ void TestService::configurationAtStartOpensBothRadiosAndMetricsFollowFrames()
     config.lora.address = QByteArray::fromHex("0030");
     const QString configFile = writeFile("radios.json", QJsonDocument::fromVariant(config.toVariant()).toJson());
 
-    GatewayProcess gateway;
+    StandInGateway gateway(dir.path(), "metrics");
     const quint16 metrics = freeLocalPort();
-    gateway.set("TOVIRA_LORA_PORTS", module.portPath());
-    gateway.set("TOVIRA_FAKEHID_CONTROL", path("hid.sock"));
     gateway.set("TOVIRA_CONFIG", configFile);
     gateway.set("TOVIRA_METRICS", QString("127.0.0.1:%1").arg(metrics));
-    gateway.set("TOVIRA_LISTEN", "127.0.0.1:0");
-    gateway.start(STANDIN_GATEWAY_BINARY);
-    const quint16 port = gateway.port();
-    QVERIFY(port != 0);
+    QVERIFY(gateway.start());
+    const quint16 port = gateway.wsPort();
+    LoRaModuleSimulator& module = *gateway.module;
     const auto scrape = [&] { return httpGet(metrics, MetricNames::MetricsPath).body; };
     const auto value = [&](const char* name, const QByteArray& labels = QByteArray()) {
         return metric(scrape(), series(name, labels));
@@ -660,12 +653,7 @@ void TestService::configurationAtStartOpensBothRadiosAndMetricsFollowFrames()
     const QByteArray loraIn = QByteArray::fromHex("00310030") + "from the module";
     module.injectReception(loraIn, -70);
     module.injectReception(QByteArray::fromHex("00310099") + "not for us", -70);
-    QLocalSocket control;
-    control.connectToServer(path("hid.sock"));
-    QVERIFY(control.waitForConnected(Deadline));
-    control.write("rx 0f0188073412ffff34120100aabb26e75080\n");
-    QTRY_VERIFY_WITH_TIMEOUT(control.canReadLine(), Deadline);
-    QCOMPARE(control.readLine().left(2), QByteArray("ok"));
+    QCOMPARE(gateway.dongle("rx 0f0188073412ffff34120100aabb26e75080").left(2), QByteArray("ok"));
     QTRY_COMPARE_WITH_TIMEOUT(value(MetricNames::FramesReceived, "radio=\"mrf\""), 1.0, Deadline);
     QTRY_COMPARE_WITH_TIMEOUT(value(MetricNames::FramesReceived, "radio=\"lora\""), 1.0, Deadline);
     QTRY_COMPARE_WITH_TIMEOUT(value(MetricNames::FramesDropped, "radio=\"lora\",reason=\"filtered\""), 1.0, Deadline);

@@ -1,9 +1,9 @@
 #pragma once
 
-// The stand-in gateway (standingateway.cpp) run by a test, with radios that are stand-ins: the
-// dongle stand-in linked into it, driven through its control socket, and a LoRa module
-// simulator in the test process. A second simulator on the same simulated channel can play a
-// remote node that answers what it hears. Tests that use it define STANDIN_GATEWAY.
+// The gateway run by a test on a free loopback port, with radios that are stand-ins: the dongle
+// stand-in linked into it (tovira-standin-gateway), driven through its control socket, and a
+// LoRa module simulator in the test process. A second simulator on the same simulated channel
+// can play a remote node that answers what it hears. Tests that use it define STANDIN_GATEWAY.
 
 #include "gatewayprocess.h"
 #include "loramodulesimulator.h"
@@ -23,6 +23,7 @@ public:
     {
         set(QStringLiteral("TOVIRA_LORA_PORTS"), loraPort());
         set(QStringLiteral("TOVIRA_FAKEHID_CONTROL"), path(QStringLiteral("hid.sock")));
+        set(QStringLiteral("TOVIRA_LISTEN"), QStringLiteral("127.0.0.1:0"));
     }
 
     // Starts the simulators the first time, then the gateway; true once it listens. Its
