@@ -1,5 +1,6 @@
 #include "fakedongle.h"
 #include "loramodulesimulator.h"
+#include "radioconfig.h"
 
 #include "devices/networkedhostdevice.h"
 #include "lora/lorawirelesspacket.h"
@@ -19,19 +20,6 @@ namespace {
 // Generous: the LoRa device pauses between discovery rounds, the dongle is probed on a loop.
 constexpr int AttachTimeoutMs = 60000;
 constexpr int TrafficTimeoutMs = 20000;
-
-HostDeviceConfig radioConfig(uint64_t loraFrequency)
-{
-    HostDeviceConfig config;
-    config.mrf.mac = QByteArray::fromHex("0102030405060708");
-    config.mrf.pan = 0x1234;
-    config.mrf.address = 0x3000;
-    config.mrf.channel = 15;
-    config.lora = LoRaModuleSimulator::defaultSettings();
-    config.lora.frequency = loraFrequency;
-    config.lora.address = QByteArray::fromHex("0030");
-    return config;
-}
 
 QByteArray configWrite(const HostDeviceConfig& config)
 {
@@ -70,7 +58,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, TrafficTimeoutMs);
 
         // Configuring creates both devices; each tells the client when it has attached.
-        client.sendBinaryMessage(configWrite(radioConfig(868000000)));
+        client.sendBinaryMessage(configWrite(bothRadiosConfig(868000000)));
         HostDevice& manager = server.hostDevice();
         QTRY_VERIFY_WITH_TIMEOUT(manager.isOpen(DeviceType::Mrf, 0) && manager.isOpen(DeviceType::Lora, 0),
                                  AttachTimeoutMs);
@@ -123,7 +111,7 @@ private slots:
         // A second configuration reconfigures the same devices in place.
         const AbstractHostDevice* lora = manager.deviceByType(DeviceType::Lora, 0);
         const AbstractHostDevice* usb = manager.deviceByType(DeviceType::Mrf, 0);
-        client.sendBinaryMessage(configWrite(radioConfig(869500000)));
+        client.sendBinaryMessage(configWrite(bothRadiosConfig(869500000)));
         QTRY_COMPARE_WITH_TIMEOUT(module->settings().frequency, uint64_t(869500000), AttachTimeoutMs);
         QCOMPARE(manager.deviceByType(DeviceType::Lora, 0), lora);
         QCOMPARE(manager.getLoraConfigs().size(), 1);

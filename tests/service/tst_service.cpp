@@ -2,6 +2,7 @@
 // origins, metrics while frames flow through the stand-ins, the radio configuration applied at
 // start, and what it tells systemd.
 
+#include "radioconfig.h"
 #include "standingateway.h"
 
 #include "app/exitcodes.h"
@@ -608,14 +609,7 @@ void TestService::loopbackOnlyIsNotReachedFromAnotherHost()
 
 void TestService::configurationAtStartOpensBothRadiosAndMetricsFollowFrames()
 {
-    HostDeviceConfig config;
-    config.mrf.mac = QByteArray::fromHex("0102030405060708");
-    config.mrf.pan = 0x1234;
-    config.mrf.address = 0x3000;
-    config.mrf.channel = 15;
-    config.lora = LoRaModuleSimulator::defaultSettings();
-    config.lora.frequency = 869000000;
-    config.lora.address = QByteArray::fromHex("0030");
+    const HostDeviceConfig config = bothRadiosConfig(869000000);
     const QString configFile = writeFile("radios.json", QJsonDocument::fromVariant(config.toVariant()).toJson());
 
     StandInGateway gateway(dir.path(), "metrics");
