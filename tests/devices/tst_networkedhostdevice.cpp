@@ -2,6 +2,7 @@
 #include "fakegateway.h"
 #include "freeport.h"
 #include "logcapture.h"
+#include "wirelessdata.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -255,10 +256,7 @@ private slots:
         QVERIFY(expected.wait(kLong));
         QCOMPARE(expected.count(), 1);
         QCOMPARE(other.count(), 0);
-        const auto packet = expected.at(0).at(0).value<WirelessData>();
-        QCOMPARE(int(packet.type), type);
-        QCOMPARE(packet.data, data);
-        QCOMPARE(packet.rssi, 0);
+        QCOMPARE(described(expected.at(0).at(0).value<WirelessData>()), described(Radio::RadioType(type), data, 0));
     }
 
     void sendCommandGoesOutAndIsAcknowledged()
@@ -274,17 +272,13 @@ private slots:
         QCOMPARE(gateway.receivedWithTag(NetworkedHostDevice::Command),
                  QList<QByteArray>{QByteArray::fromHex("090212345678ab")});
         QCOMPARE(sent.count(), 1);
-        const auto own = sent.at(0).at(0).value<WirelessData>();
-        QCOMPARE(own.type, Radio::LoRa);
-        QCOMPARE(own.data, QByteArray::fromHex("12345678ab"));
-        QCOMPARE(own.rssi, -70);
+        QCOMPARE(described(sent.at(0).at(0).value<WirelessData>()),
+                 described(Radio::LoRa, QByteArray::fromHex("12345678ab"), -70));
 
         // The acknowledgement itself is reported too, once the event loop runs.
         QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 2, kLong);
-        const auto acknowledged = sent.at(1).at(0).value<WirelessData>();
-        QCOMPARE(acknowledged.type, Radio::LoRa);
-        QCOMPARE(acknowledged.data, QByteArray::fromHex("12345678ab"));
-        QCOMPARE(acknowledged.rssi, 0);
+        QCOMPARE(described(sent.at(1).at(0).value<WirelessData>()),
+                 described(Radio::LoRa, QByteArray::fromHex("12345678ab"), 0));
     }
 
     void getReplyTakesTheLatestUnconsumedMessage()

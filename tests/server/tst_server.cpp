@@ -3,6 +3,7 @@
 #include "devices/networkedhostdevice.h"
 #include "logcapture.h"
 #include "server/networkedhostdeviceserver.h"
+#include "wirelessdata.h"
 
 #include <QJsonDocument>
 #include <QProcess>
@@ -176,10 +177,8 @@ private slots:
             QVERIFY(sent.isEmpty());
         } else {
             QCOMPARE(sent.count(), 1);
-            const auto data = sent.first().at(0).value<WirelessData>();
-            QCOMPARE(int(data.type), sentType);
-            QCOMPARE(data.data, sentData);
-            QCOMPARE(data.rssi, 0);
+            QCOMPARE(described(sent.first().at(0).value<WirelessData>()),
+                     described(Radio::RadioType(sentType), sentData, 0));
         }
         // Replies go to the sender only.
         QCOMPARE(exchange(*bystander, QByteArray(), open), QByteArrayList());
