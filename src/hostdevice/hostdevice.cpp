@@ -176,40 +176,33 @@ void HostDevice::setMRFConfigs(const QList<MRFHostConfig>& configs)
 
 void HostDevice::setLoraConfigs(const QList<LoraHostConfig>& configs)
 {
-    bool rebuilt = false;
-    {
-        QWriteLocker locker(&lock);
-        loraConfigs = configs;
-        rebuilt = replaceDevices(
-                loraDevices, configs,
-                [](SerialLoRaHostDevice& device, const LoraHostConfig& config) { device.setPort(config.port); },
-                [this](const LoraHostConfig& config) { createLoraDevice(config); });
-    }
-    if (rebuilt)
-        emit configuredDevicesChanged();
+    applyConfigs(
+            loraConfigs, loraDevices, configs,
+            [](SerialLoRaHostDevice& device, const LoraHostConfig& config) { device.setPort(config.port); },
+            [this](const LoraHostConfig& config) { createLoraDevice(config); });
 }
 
 void HostDevice::setMRFNetworkConfigs(const QList<NetworkHostConfig>& configs)
 {
-    bool rebuilt = false;
-    {
-        QWriteLocker locker(&lock);
-        networkMrfConfigs = configs;
-        rebuilt = replaceDevices(networkMrfDevices, configs, reconfigureUrl,
-                                 [this](const NetworkHostConfig& config) { createNetworkMRFDevice(config); });
-    }
-    if (rebuilt)
-        emit configuredDevicesChanged();
+    applyConfigs(networkMrfConfigs, networkMrfDevices, configs, reconfigureUrl,
+                 [this](const NetworkHostConfig& config) { createNetworkMRFDevice(config); });
 }
 
 void HostDevice::setLoraNetworkConfigs(const QList<NetworkHostConfig>& configs)
 {
+    applyConfigs(networkLoraConfigs, networkLoraDevices, configs, reconfigureUrl,
+                 [this](const NetworkHostConfig& config) { createNetworkLoraDevice(config); });
+}
+
+template <typename Device, typename Config, typename Reconfigure, typename Create>
+void HostDevice::applyConfigs(QList<Config>& stored, std::vector<std::unique_ptr<Device>>& devices,
+                              const QList<Config>& configs, Reconfigure reconfigure, Create create)
+{
     bool rebuilt = false;
     {
         QWriteLocker locker(&lock);
-        networkLoraConfigs = configs;
-        rebuilt = replaceDevices(networkLoraDevices, configs, reconfigureUrl,
-                                 [this](const NetworkHostConfig& config) { createNetworkLoraDevice(config); });
+        stored = configs;
+        rebuilt = replaceDevices(devices, configs, reconfigure, create);
     }
     if (rebuilt)
         emit configuredDevicesChanged();
