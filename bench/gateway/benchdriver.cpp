@@ -591,9 +591,11 @@ void BenchDriver::printReport()
             target = QString("every frame to every client, p99 ≤ %1 ms").arg(limit);
             if (row.latency.percentileMs(0.99) > limit)
                 missed << "p99";
+            // Half of the 1.1 s per 100k messages the server needed at best while it still
+            // framed, buffered and flushed every message once per client.
             if (row.clients <= 100) {
-                target += ", ≤ 0.35 s CPU per 100k msgs";
-                if (cpuPer100k > 0.35)
+                target += ", ≤ 0.55 s CPU per 100k msgs";
+                if (cpuPer100k > 0.55)
                     missed << "CPU";
             }
         }

@@ -226,6 +226,7 @@ private slots:
         QCOMPARE(reportedCounts(counts), QList<int>{1});
         QCOMPARE(server->clientCount(), 1);
         QVERIFY(leaves->received.isEmpty());
+        QCOMPARE(log->matching("Removing socket").size(), 1);
     }
 
     void aClientGoneBeforeABroadcastIsRemovedOnce()
