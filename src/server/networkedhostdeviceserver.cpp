@@ -3,6 +3,7 @@
 #include "devices/networkedhostdevice.h"
 #include "devices/wireprotocol.h"
 #include "security/accesspolicy.h"
+#include "server/clientsocket.h"
 
 #include <QDebug>
 #include <QHostAddress>
@@ -29,8 +30,6 @@ namespace {
 constexpr int OutgoingFrameSize = 512 * 1024;
 // The largest frame a client may send, with the longest header of a masked frame.
 constexpr qint64 LargestIncomingFrame = NetworkedHostDeviceServer::MaxIncomingSize + 14;
-// sendmsg takes at most this many parts per call here.
-constexpr int MaxParts = 64;
 // Accept errors closer together than this are one episode, logged once.
 constexpr qint64 AcceptErrorQuietMs = 10000;
 
@@ -75,74 +74,6 @@ QString addressText(const ServerOptions::Address& address)
         return QStringLiteral("[%1]:%2").arg(address.host.toString()).arg(address.port);
     return QStringLiteral("%1:%2").arg(address.host.toString()).arg(address.port);
 }
-
-// Hands the frames to the kernel without waiting, from frame `first` at byte `offset` on, and
-// leaves both at the first byte it did not take. An error is left for the socket to find on
-// its own next write.
-void writeStraight(int fd, const QByteArray* frames, int count, int& first, qint64& offset)
-{
-    while (first < count) {
-        iovec parts[MaxParts];
-        int used = 0;
-        size_t offered = 0;
-        for (int i = first; i < count && used < MaxParts; ++i, ++used) {
-            const qint64 skip = i == first ? offset : 0;
-            parts[used].iov_base = const_cast<char*>(frames[i].constData() + skip);
-            parts[used].iov_len = size_t(frames[i].size() - skip);
-            offered += parts[used].iov_len;
-        }
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = size_t(used);
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return;
-        for (qint64 left = sent; left > 0;) {
-            const qint64 rest = frames[first].size() - offset;
-            if (left < rest) {
-                offset += left;
-                break;
-            }
-            left -= rest;
-            ++first;
-            offset = 0;
-        }
-        if (size_t(sent) < offered)
-            return;
-    }
-}
-
-// A client's plain TCP connection. What Qt's socket is given to write (the handshake's answer,
-// QWebSocket's pongs and close frames, messages to a client that had fallen behind) goes
-// straight to the kernel while nothing of the client's waits; only what the kernel does not take
-// is buffered. Qt's socket would copy every write into a 32 KiB block of its own first, and
-// keep that block for the life of the connection: most of what an idle client costs.
-class StraightSocket : public QTcpSocket
-{
-public:
-    using QTcpSocket::QTcpSocket;
-
-protected:
-    qint64 writeData(const char* data, qint64 size) override
-    {
-        const qintptr fd = socketDescriptor();
-        if (size <= 0 || fd < 0 || state() != ConnectedState || bytesToWrite() > 0)
-            return QTcpSocket::writeData(data, size);
-        const QByteArray bytes = QByteArray::fromRawData(data, int(size));
-        int first = 0;
-        qint64 offset = 0;
-        writeStraight(int(fd), &bytes, 1, first, offset);
-        if (first == 1)
-            return size;
-        // The rest waits in the socket, which sends it once the kernel has room again, or
-        // reports why it could not.
-        if (QTcpSocket::writeData(data + offset, size - offset) < 0)
-            return offset > 0 ? size : -1;
-        return size;
-    }
-};
 
 } // namespace
 
@@ -292,7 +223,7 @@ void NetworkedHostDeviceServer::onAcceptReady(Listener& listening)
             pauseAccepting(errno);
             return;
         }
-        QTcpSocket* tcp = options.tls ? static_cast<QTcpSocket*>(new QSslSocket(&tcpServer)) : new StraightSocket(&tcpServer);
+        QTcpSocket* tcp = options.tls ? static_cast<QTcpSocket*>(new QSslSocket(&tcpServer)) : new ClientSocket(&tcpServer);
         if (!tcp->setSocketDescriptor(fd)) {
             ::close(fd);
             delete tcp;

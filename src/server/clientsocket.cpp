@@ -1,0 +1,107 @@
+#include "server/clientsocket.h"
+
+// The size of the socket's read blocks is kept in Qt's private part of the device, and no public
+// interface changes it.
+#include <QtCore/private/qiodevice_p.h>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// sendmsg takes at most this many parts per call here.
+constexpr int MaxParts = 64;
+// A block this small is kept between reads; a larger one goes once read out.
+constexpr int ReadBlock = 512;
+
+// The private part's layout is that of the Qt the program was built with; on any other, the
+// socket is left as Qt makes it.
+bool sameQtAsBuilt()
+{
+    static const bool same = std::strcmp(qVersion(), QT_VERSION_STR) == 0;
+    return same;
+}
+
+QIODevicePrivate* devicePrivate(QIODevice* device)
+{
+    return static_cast<QIODevicePrivate*>(QObjectPrivate::get(device));
+}
+
+} // namespace
+
+// Hands the frames to the kernel without waiting, from frame `first` at byte `offset` on, and
+// leaves both at the first byte it did not take. An error is left for the socket to find on
+// its own next write.
+void writeStraight(int fd, const QByteArray* frames, int count, int& first, qint64& offset)
+{
+    while (first < count) {
+        iovec parts[MaxParts];
+        int used = 0;
+        size_t offered = 0;
+        for (int i = first; i < count && used < MaxParts; ++i, ++used) {
+            const qint64 skip = i == first ? offset : 0;
+            parts[used].iov_base = const_cast<char*>(frames[i].constData() + skip);
+            parts[used].iov_len = size_t(frames[i].size() - skip);
+            offered += parts[used].iov_len;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = size_t(used);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return;
+        for (qint64 left = sent; left > 0;) {
+            const qint64 rest = frames[first].size() - offset;
+            if (left < rest) {
+                offset += left;
+                break;
+            }
+            left -= rest;
+            ++first;
+            offset = 0;
+        }
+        if (size_t(sent) < offered)
+            return;
+    }
+}
+
+ClientSocket::ClientSocket(QObject* parent) : QTcpSocket(parent)
+{
+    // Read buffers are made with this size when the connection is opened.
+    if (sameQtAsBuilt())
+        devicePrivate(this)->readBufferChunkSize = ReadBlock;
+}
+
+bool ClientSocket::hasSmallReadBlocks() const
+{
+    if (!sameQtAsBuilt())
+        return false;
+    auto* d = devicePrivate(const_cast<ClientSocket*>(this));
+    return d->readBufferChunkSize == ReadBlock
+           && std::all_of(d->readBuffers.cbegin(), d->readBuffers.cend(),
+                          [](const QRingBuffer& buffer) { return buffer.chunkSize() == ReadBlock; });
+}
+
+qint64 ClientSocket::writeData(const char* data, qint64 size)
+{
+    const qintptr fd = socketDescriptor();
+    if (size <= 0 || fd < 0 || state() != ConnectedState || bytesToWrite() > 0)
+        return QTcpSocket::writeData(data, size);
+    const QByteArray bytes = QByteArray::fromRawData(data, int(size));
+    int first = 0;
+    qint64 offset = 0;
+    writeStraight(int(fd), &bytes, 1, first, offset);
+    if (first == 1)
+        return size;
+    // The rest waits in the socket, which sends it once the kernel has room again, or reports
+    // why it could not.
+    if (QTcpSocket::writeData(data + offset, size - offset) < 0)
+        return offset > 0 ? size : -1;
+    return size;
+}

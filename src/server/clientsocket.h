@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QTcpSocket>
+
+// Hands the frames to the kernel without waiting, from frame `first` at byte `offset` on, and
+// leaves both at the first byte it did not take. An error is left for the socket to find on
+// its own next write.
+void writeStraight(int fd, const QByteArray* frames, int count, int& first, qint64& offset);
+
+// A client's plain TCP connection, made to cost little while it idles.
+//
+// What Qt's socket is given to write (the handshake's answer, QWebSocket's pongs and close
+// frames, messages to a client that had fallen behind) goes straight to the kernel while
+// nothing of the client's waits; only what the kernel does not take is buffered. Qt's socket
+// would copy every write into a 32 KiB block of its own first, and keep that block for the
+// life of the connection.
+//
+// Reading, Qt's socket keeps a 16 KiB block for the life of the connection too. Here its
+// blocks are as large as what was read, and are let go once read out.
+class ClientSocket : public QTcpSocket
+{
+public:
+    explicit ClientSocket(QObject* parent = nullptr);
+
+    // Whether the read blocks are sized to what was read (false when the Qt run is not the
+    // one this was built with).
+    bool hasSmallReadBlocks() const;
+
+protected:
+    qint64 writeData(const char* data, qint64 size) override;
+};
