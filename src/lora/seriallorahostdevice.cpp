@@ -7,7 +7,10 @@
 #include <QSerialPortInfo>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -72,11 +75,28 @@ int64_t nowMs()
 // with nothing unfinished: an item that has begun is always waited for to its end (a line end,
 // a report's end, or the silence that ends it). `raw`, when given, gets every byte read. With
 // `stop`, the wait is cut into slices so that a raised flag ends it. False when the port failed.
+// Waits up to `waitMs` for the module to send, and brings what it sent into the port's buffer;
+// false when the port failed (a vanished device fails at once). The port's own wait makes a
+// translated error text each time it times out, which at the end of every reception window
+// was a good part of what an idle module cost; the descriptor is polled here instead, and the
+// port reads only once there is something to read.
+bool waitForBytes(QSerialPort& port, int waitMs)
+{
+    const int fd = int(port.handle());
+    if (fd < 0)
+        return port.waitForReadyRead(waitMs) || port.error() == QSerialPort::TimeoutError;
+    pollfd watched{fd, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, waitMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR))
+        return true; // nothing yet: the caller's deadlines decide what comes next
+    return port.waitForReadyRead(0) || port.error() == QSerialPort::TimeoutError;
+}
+
 bool gather(QSerialPort& port, LoRaSerialReader& reader, const QDeadlineTimer& deadline,
             const std::atomic<bool>* stop, QByteArray* raw = nullptr)
 {
     for (;;) {
-        const QByteArray bytes = port.readAll();
+        const QByteArray bytes = port.bytesAvailable() > 0 ? port.readAll() : QByteArray();
         if (raw)
             raw->append(bytes);
         reader.append(bytes, nowMs());
@@ -88,8 +108,7 @@ bool gather(QSerialPort& port, LoRaSerialReader& reader, const QDeadlineTimer& d
         waitMs = std::max<int64_t>(waitMs, 0);
         if (stop)
             waitMs = std::min<int64_t>(waitMs, kStopCheckMs);
-        // A vanished device fails at once; only a time-out is worth waiting on.
-        if (!port.waitForReadyRead(static_cast<int>(waitMs)) && port.error() != QSerialPort::TimeoutError)
+        if (!waitForBytes(port, static_cast<int>(waitMs)))
             return false;
     }
 }
