@@ -33,9 +33,6 @@ QIODevicePrivate* devicePrivate(QIODevice* device)
 
 } // namespace
 
-// Hands the frames to the kernel without waiting, from frame `first` at byte `offset` on, and
-// leaves both at the first byte it did not take. An error is left for the socket to find on
-// its own next write.
 void writeStraight(int fd, const QByteArray* frames, int count, int& first, qint64& offset)
 {
     while (first < count) {
