@@ -71,10 +71,6 @@ int64_t nowMs()
                    std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Feeds what the port brings to `reader` until it has a whole item, or the deadline has passed
-// with nothing unfinished: an item that has begun is always waited for to its end (a line end,
-// a report's end, or the silence that ends it). `raw`, when given, gets every byte read. With
-// `stop`, the wait is cut into slices so that a raised flag ends it. False when the port failed.
 // Waits up to `waitMs` for the module to send, and brings what it sent into the port's buffer;
 // false when the port failed (a vanished device fails at once). The port's own wait makes a
 // translated error text each time it times out, which at the end of every reception window
@@ -92,6 +88,10 @@ bool waitForBytes(QSerialPort& port, int waitMs)
     return port.waitForReadyRead(0) || port.error() == QSerialPort::TimeoutError;
 }
 
+// Feeds what the port brings to `reader` until it has a whole item, or the deadline has passed
+// with nothing unfinished: an item that has begun is always waited for to its end (a line end,
+// a report's end, or the silence that ends it). `raw`, when given, gets every byte read. With
+// `stop`, the wait is cut into slices so that a raised flag ends it. False when the port failed.
 bool gather(QSerialPort& port, LoRaSerialReader& reader, const QDeadlineTimer& deadline,
             const std::atomic<bool>* stop, QByteArray* raw = nullptr)
 {
