@@ -888,10 +888,25 @@ private slots:
         QProcess child;
         QByteArray output;
         QObject::connect(&child, &QProcess::readyReadStandardOutput, [&] { output += child.readAllStandardOutput(); });
+        // A sanitizer's report, if any, shows in the test's own output.
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(LOAD_CHILD, {"64"});
         const QRegularExpression listening("Listening on: .* Port: (\\d+)");
         QTRY_VERIFY_WITH_TIMEOUT(listening.match(output).hasMatch(), 20000);
         const auto port = quint16(listening.match(output).captured(1).toUInt());
+
+        // One client served and gone while descriptors are left. The undefined-behaviour
+        // sanitizer checks an object's type through a pipe the first time it meets that type, and
+        // reads its own options from a file; with no descriptor left it can do neither, and
+        // reports a sound object as invalid. Meeting the types of a client's life now spares the
+        // starved process that.
+        {
+            Client first(port);
+            QVERIFY(first.waitConnected());
+            first.send(message(Tag::IsOpen));
+            QTRY_VERIFY_WITH_TIMEOUT(first.got(statusReply(false)), 20000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(output.contains("Removing socket"), 20000);
 
         // More connections than descriptors left; those not taken wait in the listen backlog.
         std::vector<int> held;
