@@ -1,5 +1,7 @@
 #include "mqtt/mqttclient.h"
 
+#include "mqtt/mqtttlscontext.h"
+
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QMutex>
@@ -8,6 +10,10 @@
 #include <QWaitCondition>
 
 #include <mosquitto.h>
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +30,8 @@ constexpr int LoopTimeoutMs = 1000;
 constexpr int FirstPauseSeconds = 1;
 constexpr int LastPauseSeconds = 30;
 constexpr int StopWaitMs = 10000;
+// An address that takes no connection in this time is given up on for the next one.
+constexpr int TcpConnectTimeoutMs = 10000;
 // A broker that takes the connection but does not answer is given up on after this.
 constexpr int ConnackTimeoutMs = 30000;
 
@@ -41,6 +49,45 @@ QString errorText(int rc, int savedErrno)
     return QString::fromUtf8(mosquitto_strerror(rc));
 }
 
+// "connection refused", as it reads in the middle of a line.
+QString lowerFirst(QString text)
+{
+    if (!text.isEmpty())
+        text[0] = text.at(0).toLower();
+    return text;
+}
+
+QString shownAddress(const QString& address, int port)
+{
+    return (address.contains(QLatin1Char(':')) ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2")).arg(address).arg(port);
+}
+
+// Every address of `host`, in the order the resolver gives them; empty with `reason` set when
+// it has none.
+QStringList resolve(const QString& host, QString& reason)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &found);
+    if (rc != 0) {
+        reason = QStringLiteral("%1 does not resolve: %2").arg(host, QString::fromLocal8Bit(gai_strerror(rc)));
+        return {};
+    }
+    QStringList addresses;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        char text[NI_MAXHOST];
+        if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0
+            && !addresses.contains(QString::fromLatin1(text)))
+            addresses.append(QString::fromLatin1(text));
+    }
+    freeaddrinfo(found);
+    if (addresses.isEmpty())
+        reason = QStringLiteral("%1 has no address").arg(host);
+    return addresses;
+}
+
 } // namespace
 
 struct MqttClient::Shared
@@ -56,6 +103,7 @@ struct MqttClient::Shared
     QByteArray willTopic;
     QByteArray willPayload;
     mosquitto* mosq = nullptr;
+    std::unique_ptr<MqttTlsContext> tls;
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> up{false};
@@ -80,8 +128,13 @@ struct MqttClient::Shared
             mosquitto_destroy(mosq);
     }
 
+    enum class Attempt { Connected, Answered, Failed };
+
     void run();
     bool connectOnce(QString& reason);
+    Attempt connectTo(const QString& address, QString& reason);
+    bool socketConnected() const;
+    bool connectionFailed(int lastErrno, QString& reason) const;
     void pause(int seconds);
     void onConnected(bool wasUp);
     void onLost();
@@ -120,19 +173,23 @@ MqttClient::MqttClient(const MqttSettings& settings, const QStringList& subscrip
                                   settings.hasPassword ? settings.password.constData() : nullptr);
     }
     if (settings.tls) {
-        int rc = MOSQ_ERR_SUCCESS;
-        if (settings.caFile.isEmpty())
-            rc = mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        if (rc == MOSQ_ERR_SUCCESS && (!settings.caFile.isEmpty() || !settings.certFile.isEmpty())) {
-            const QByteArray ca = settings.caFile.toLocal8Bit();
-            const QByteArray cert = settings.certFile.toLocal8Bit();
-            const QByteArray key = settings.keyFile.toLocal8Bit();
-            rc = mosquitto_tls_set(mosq, ca.isEmpty() ? nullptr : ca.constData(), ca.isEmpty() ? "/etc/ssl/certs" : nullptr,
-                                   cert.isEmpty() ? nullptr : cert.constData(), key.isEmpty() ? nullptr : key.constData(),
-                                   nullptr);
+        // The library gets the context as it is: its own defaults would check the certificate
+        // against the address it connects to rather than the broker's name.
+        shared->tls = std::make_unique<MqttTlsContext>(settings);
+        if (!shared->tls->error().isEmpty()) {
+            qWarning().noquote() << "MQTT TLS settings not usable:" << shared->tls->error();
+        } else {
+            mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, shared->tls->context());
+            mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
         }
-        if (rc != MOSQ_ERR_SUCCESS)
-            qWarning() << "MQTT TLS settings refused by the library:" << errorText(rc, errno);
+        // The library writes the reason of a failed handshake only to its log.
+        mosquitto_log_callback_set(mosq, [](mosquitto*, void* data, int level, const char* text) {
+            static const char prefix[] = "OpenSSL Error";
+            if (level != MOSQ_LOG_ERR || std::strncmp(text, prefix, sizeof prefix - 1) != 0)
+                return;
+            const char* reason = std::strrchr(text, ':');
+            static_cast<Shared*>(data)->tls->noteFailure(QString::fromUtf8(reason ? reason + 1 : text));
+        });
     }
 
     mosquitto_connect_callback_set(mosq, [](mosquitto*, void* data, int code) {
@@ -296,32 +353,70 @@ void MqttClient::Shared::run()
     mosquitto_disconnect(mosq);
 }
 
-// Connects and waits for the broker's answer, running the library's loop meanwhile.
+// Tries each address of the broker's name in turn until one answers, as the broker's own tools
+// do; `reason` then names what failed at each.
 bool MqttClient::Shared::connectOnce(QString& reason)
+{
+    // Never in the clear when TLS was asked for.
+    if (tls && !tls->error().isEmpty()) {
+        reason = QStringLiteral("TLS settings not usable: %1").arg(tls->error());
+        return false;
+    }
+    const QStringList addresses = resolve(settings.host, reason);
+    QStringList failures;
+    for (const QString& address : addresses) {
+        if (stopping)
+            return false;
+        QString why;
+        switch (connectTo(address, why)) {
+        case Attempt::Connected:
+            return true;
+        case Attempt::Answered:
+            reason = why; // the broker itself said no; its other addresses would say the same
+            return false;
+        case Attempt::Failed:
+            failures.append(QStringLiteral("%1 at %2").arg(why, shownAddress(address, settings.port)));
+            break;
+        }
+    }
+    if (!failures.isEmpty())
+        reason = failures.join(QStringLiteral(", "));
+    return false;
+}
+
+// Connects to one address and waits for the broker's answer, running the library's loop meanwhile.
+MqttClient::Shared::Attempt MqttClient::Shared::connectTo(const QString& address, QString& reason)
 {
     {
         QMutexLocker locker(&mutex);
         connackSeen = false;
         connackCode = -1;
     }
-    const QByteArray host = settings.host.toUtf8();
-    int rc = mosquitto_connect_async(mosq, host.constData(), settings.port, KeepAliveSeconds);
+    if (tls)
+        tls->takeFailure();
+    int rc = mosquitto_connect_async(mosq, address.toUtf8().constData(), settings.port, KeepAliveSeconds);
     int error = errno;
-    QDeadlineTimer answer(ConnackTimeoutMs);
+    const QDeadlineTimer connected(TcpConnectTimeoutMs);
+    const QDeadlineTimer answer(ConnackTimeoutMs);
     while (rc == MOSQ_ERR_SUCCESS && !stopping) {
-        if (answer.hasExpired()) {
-            reason = QStringLiteral("no answer to the connection request");
+        if (connectionFailed(error, reason)) {
             mosquitto_disconnect(mosq);
-            return false;
+            return Attempt::Failed;
+        }
+        if (answer.hasExpired() || (connected.hasExpired() && !socketConnected())) {
+            reason = answer.hasExpired() ? QStringLiteral("no answer to the connection request")
+                                         : QStringLiteral("no connection within %1 s").arg(TcpConnectTimeoutMs / 1000);
+            mosquitto_disconnect(mosq);
+            return Attempt::Failed;
         }
         {
             QMutexLocker locker(&mutex);
             if (connackSeen) {
                 if (connackCode == 0)
-                    return true;
+                    return Attempt::Connected;
                 reason = QString::fromUtf8(mosquitto_connack_string(connackCode));
                 mosquitto_disconnect(mosq);
-                return false;
+                return Attempt::Answered;
             }
         }
         rc = mosquitto_loop(mosq, LoopTimeoutMs, 1);
@@ -331,11 +426,40 @@ bool MqttClient::Shared::connectOnce(QString& reason)
         QMutexLocker locker(&mutex);
         if (connackSeen && connackCode != 0) {
             reason = QString::fromUtf8(mosquitto_connack_string(connackCode));
-            return false;
+            return Attempt::Answered;
         }
     }
-    reason = errorText(rc, error);
-    return false;
+    const QString tlsFailure = tls ? tls->takeFailure() : QString();
+    reason = tlsFailure.isEmpty() ? lowerFirst(errorText(rc, error)) : QStringLiteral("TLS: %1").arg(tlsFailure.trimmed());
+    return Attempt::Failed;
+}
+
+// Over TLS the library takes a refused connection for a handshake still waiting and tries again
+// for ever; the socket tells. Its error may have been read by the handshake's first write, whose
+// errno is then the one left.
+bool MqttClient::Shared::connectionFailed(int lastErrno, QString& reason) const
+{
+    const int fd = mosquitto_socket(mosq);
+    if (fd < 0 || socketConnected())
+        return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLERR | POLLHUP)))
+        return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error == 0 && lastErrno != EAGAIN && lastErrno != EINPROGRESS)
+        error = lastErrno;
+    reason = error ? lowerFirst(errorText(MOSQ_ERR_ERRNO, error)) : QStringLiteral("connection closed before it was made");
+    return true;
+}
+
+bool MqttClient::Shared::socketConnected() const
+{
+    const int fd = mosquitto_socket(mosq);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
 void MqttClient::Shared::pause(int seconds)

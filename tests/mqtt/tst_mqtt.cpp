@@ -2,6 +2,7 @@
 // the dongle stand-in linked in and a LoRa module simulator (in this process) each, and
 // subscribers and publishers on the broker as applications would be.
 
+#include "hostsfile.h"
 #include "mosquittobroker.h"
 #include "mqtttestclient.h"
 #include "standingateway.h"
@@ -71,6 +72,45 @@ QByteArray openState(const QString& loraPort)
                           "\"mrf\":{\"attached\":true}}}")
         .arg(loraPort)
         .toUtf8();
+}
+
+// A CA and a broker certificate made out to `subjectAltName`, made now in `folder`: ca.crt,
+// broker.crt, broker.key.
+bool makeBrokerCertificate(const QString& folder, const QByteArray& subjectAltName)
+{
+    const auto run = [&folder](const QString& program, const QStringList& args) {
+        QProcess process;
+        process.setWorkingDirectory(folder);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, args);
+        const bool ok = process.waitForFinished(Deadline) && process.exitCode() == 0;
+        if (!ok)
+            qWarning().noquote() << program << args << process.readAll();
+        return ok;
+    };
+    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    QFile extensions(folder + QStringLiteral("/broker.ext"));
+    return run("openssl", QStringList{"req", "-x509"} + ec
+                              + QStringList{"-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=Test CA"})
+           && run("openssl", QStringList{"req"} + ec + QStringList{"-keyout", "broker.key", "-out", "broker.csr", "-subj", "/CN=broker"})
+           && extensions.open(QIODevice::WriteOnly) && extensions.write("subjectAltName=" + subjectAltName + "\n") > 0
+           && (extensions.close(), true)
+           && run("openssl", {"x509", "-req", "-in", "broker.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                              "-out", "broker.crt", "-days", "2", "-extfile", "broker.ext"});
+}
+
+MosquittoBroker::Options tlsBroker(const QString& folder)
+{
+    MosquittoBroker::Options options;
+    options.caFile = folder + QStringLiteral("/ca.crt");
+    options.certFile = folder + QStringLiteral("/broker.crt");
+    options.keyFile = folder + QStringLiteral("/broker.key");
+    return options;
+}
+
+QString shownAddress(const QString& address, int port)
+{
+    return (address.contains(QLatin1Char(':')) ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2")).arg(address).arg(port);
 }
 
 // A stand-in gateway on the broker as `id`, with its own dongle stand-in and LoRa module.
@@ -157,6 +197,8 @@ private slots:
     void fullBufferKeepsTheNewestFrames();
     void tlsWithPasswordFile_data();
     void tlsWithPasswordFile();
+    void triesEveryAddressOfTheBrokersName_data();
+    void triesEveryAddressOfTheBrokersName();
 
 private:
     // Starts a gateway on the broker and waits until its retained configuration has opened
@@ -563,36 +605,14 @@ void TestMqtt::tlsWithPasswordFile()
     QFETCH(QByteArray, password);
     QFETCH(bool, accepted);
 
-    // A CA and a broker certificate for localhost, made now.
     QTemporaryDir pki;
     QVERIFY(pki.isValid());
-    const auto run = [&pki](const QString& program, const QStringList& args) {
-        QProcess process;
-        process.setWorkingDirectory(pki.path());
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(program, args);
-        const bool ok = process.waitForFinished(Deadline) && process.exitCode() == 0;
-        if (!ok)
-            qWarning().noquote() << program << args << process.readAll();
-        return ok;
-    };
-    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    QVERIFY(run("openssl", QStringList{"req", "-x509"} + ec + QStringList{"-keyout", "ca.key", "-out", "ca.crt",
-                                                                           "-days", "2", "-subj", "/CN=Test CA"}));
-    QVERIFY(run("openssl", QStringList{"req"} + ec + QStringList{"-keyout", "broker.key", "-out", "broker.csr",
-                                                                  "-subj", "/CN=localhost"}));
-    QFile extensions(pki.filePath("broker.ext"));
-    QVERIFY(extensions.open(QIODevice::WriteOnly));
-    extensions.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    extensions.close();
-    QVERIFY(run("openssl", {"x509", "-req", "-in", "broker.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-                            "-CAcreateserial", "-out", "broker.crt", "-days", "2", "-extfile", "broker.ext"}));
-    QVERIFY(run("mosquitto_passwd", {"-b", "-c", pki.filePath("passwords"), "gateway", "s3cret pass"}));
+    QVERIFY(makeBrokerCertificate(pki.path(), "IP:127.0.0.1"));
+    QProcess passwd;
+    passwd.start("mosquitto_passwd", {"-b", "-c", pki.filePath("passwords"), "gateway", "s3cret pass"});
+    QVERIFY(passwd.waitForFinished(Deadline) && passwd.exitCode() == 0);
 
-    MosquittoBroker::Options brokerOptions;
-    brokerOptions.caFile = pki.filePath("ca.crt");
-    brokerOptions.certFile = pki.filePath("broker.crt");
-    brokerOptions.keyFile = pki.filePath("broker.key");
+    MosquittoBroker::Options brokerOptions = tlsBroker(pki.path());
     brokerOptions.passwordFile = pki.filePath("passwords");
     MosquittoBroker secure(brokerOptions);
     QVERIFY2(secure.start(), qPrintable(secure.errorString()));
@@ -626,6 +646,81 @@ void TestMqtt::tlsWithPasswordFile()
         QVERIFY(watcher.messages(gateway.topic(QStringLiteral("state"))).isEmpty());
     }
     QVERIFY(!gateway.logged(password.trimmed()));
+}
+
+void TestMqtt::triesEveryAddressOfTheBrokersName_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<bool>("brokerRuns");
+    QTest::addColumn<QByteArray>("certificateName");
+    // What the warning says after "not reachable: "; DEAD and LIVE stand for the addresses.
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("plain") << false << true << QByteArray() << QString();
+    QTest::newRow("tls") << true << true << QByteArray("broker.tovira.test") << QString();
+    QTest::newRow("nobody listens") << false << false << QByteArray()
+                                    << QStringLiteral("%1 at DEAD, connection refused at LIVE");
+    QTest::newRow("tls, certificate of another name")
+        << true << true << QByteArray("other.tovira.test")
+        << QStringLiteral("%1 at DEAD, TLS: certificate verify failed: hostname mismatch at LIVE");
+}
+
+// The broker's name gives first an address nobody listens on, then the broker's: the gateway
+// gets through at once, and when it does not, its warning names what failed at each address.
+void TestMqtt::triesEveryAddressOfTheBrokersName()
+{
+    QFETCH(bool, tls);
+    QFETCH(bool, brokerRuns);
+    QFETCH(QByteArray, certificateName);
+    QFETCH(QString, reason);
+
+    const QString name = QStringLiteral("broker.tovira.test");
+    const HostsFile hosts(tempPath(QStringLiteral("hosts")), name, {QStringLiteral("::1"), QStringLiteral("127.0.0.1")});
+    const QStringList order = hosts.resolved();
+    if (order.size() != 2)
+        QSKIP("needs root and mount namespaces, to give a name two addresses of the test's own");
+    const QString dead = order.at(0);
+    const QString live = order.at(1);
+
+    QTemporaryDir pki;
+    QVERIFY(pki.isValid());
+    MosquittoBroker::Options options;
+    if (tls) {
+        QVERIFY(makeBrokerCertificate(pki.path(), "DNS:" + certificateName));
+        options = tlsBroker(pki.path());
+    }
+    options.address = live;
+    options.hostName = name;
+    MosquittoBroker named(options);
+    QVERIFY2(named.start(), qPrintable(named.errorString()));
+    if (!brokerRuns)
+        named.stop();
+
+    Gateway gateway(QStringLiteral("gw-named"), pki.path(), named.url());
+    if (tls)
+        gateway.set(QStringLiteral("TOVIRA_MQTT_CA_FILE"), options.caFile);
+    gateway.wrapper = [&hosts](const QString& binary, const QStringList& args) { return hosts.command(binary, args); };
+    QVERIFY(gateway.start());
+    const QByteArray notReachable = "[W]: MQTT broker " + named.url().toUtf8() + " not reachable: ";
+    if (reason.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(gateway.logged("[I]: MQTT connected to " + named.url().toUtf8() + " as tovira/gw-named"),
+                                 Deadline);
+        QVERIFY2(!gateway.logged(notReachable), gateway.output.constData());
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(gateway.logged("; retrying\n"), Deadline);
+    // What the dead address gives depends on the machine's network (refused, or no route).
+    const int from = gateway.output.indexOf(notReachable) + notReachable.size();
+    QVERIFY2(from >= notReachable.size(), gateway.output.constData());
+    const QString line = QString::fromUtf8(gateway.output.mid(from, gateway.output.indexOf('\n', from) - from));
+    const QString deadFailure = line.left(line.indexOf(QStringLiteral(" at ")));
+    QVERIFY(!deadFailure.isEmpty());
+    QVERIFY2(!deadFailure.startsWith(QStringLiteral("no connection")), qPrintable(line)); // refused at once, TLS or not
+    QCOMPARE(line, QString(reason)
+                       .arg(deadFailure)
+                       .replace(QStringLiteral("DEAD"), shownAddress(dead, named.port()))
+                       .replace(QStringLiteral("LIVE"), shownAddress(live, named.port()))
+                       + QStringLiteral("; retrying"));
+    QVERIFY(!gateway.logged("Unknown error"));
 }
 
 QTEST_MAIN(TestMqtt)

@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <functional>
 
 class GatewayProcess
 {
@@ -41,8 +42,13 @@ public:
     void start(const QString& binary, const QStringList& arguments = QStringList())
     {
         process.setProcessEnvironment(environment);
-        process.start(binary, arguments);
+        const QStringList command = wrapper ? wrapper(binary, arguments) : QStringList{binary} + arguments;
+        process.start(command.first(), command.mid(1));
     }
+
+    // Runs the gateway through another program (which ends by executing it, so the process
+    // stays the gateway's): the whole command for the binary and its arguments.
+    std::function<QStringList(const QString&, const QStringList&)> wrapper;
 
     // The port of the n-th "Listening on:" line, once it is there; 0 if it does not come.
     quint16 port(int n = 0)

@@ -31,6 +31,9 @@ public:
         QString caFile;
         // A mosquitto_passwd file; anonymous clients are refused when set.
         QString passwordFile;
+        // The one address it listens on, and the host name gateways are given (default: the address).
+        QString address = QStringLiteral("127.0.0.1");
+        QString hostName;
     };
 
     MosquittoBroker() = default;
@@ -71,7 +74,7 @@ public:
         const QDeadlineTimer deadline(20000);
         while (!deadline.hasExpired() && process.state() == QProcess::Running) {
             QTcpSocket probe;
-            probe.connectToHost(QStringLiteral("127.0.0.1"), brokerPort);
+            probe.connectToHost(options.address, brokerPort);
             if (probe.waitForConnected(1000))
                 return true;
             QThread::msleep(20);
@@ -95,11 +98,13 @@ public:
 
     quint16 port() const { return brokerPort; }
     bool tls() const { return !options.certFile.isEmpty(); }
-    // The URL a gateway is given; TLS names the host its certificate is made out to.
+    // The URL a gateway is given.
     QString url() const
     {
-        return tls() ? QStringLiteral("mqtts://localhost:%1").arg(brokerPort)
-                     : QStringLiteral("mqtt://127.0.0.1:%1").arg(brokerPort);
+        QString host = options.hostName.isEmpty() ? options.address : options.hostName;
+        if (host.contains(QLatin1Char(':')))
+            host = QLatin1Char('[') + host + QLatin1Char(']');
+        return QStringLiteral("%1://%2:%3").arg(tls() ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), host).arg(brokerPort);
     }
     qint64 processId() const { return process.processId(); }
     QString errorString() const { return error; }
@@ -109,7 +114,7 @@ private:
     bool writeConfig()
     {
         QByteArray config;
-        config += "listener " + QByteArray::number(brokerPort) + " 127.0.0.1\n";
+        config += "listener " + QByteArray::number(brokerPort) + " " + options.address.toLatin1() + "\n";
         // As root the broker would change to its own user and lose the test's files.
         if (geteuid() == 0)
             config += "user root\n";

@@ -91,8 +91,7 @@ public:
             client->received.append(Message{QString::fromUtf8(m->topic),
                                             QByteArray(static_cast<const char*>(m->payload), m->payloadlen), m->retain});
         });
-        const QString host = options.caFile.isEmpty() ? options.host : QStringLiteral("localhost");
-        if (mosquitto_connect(mosq, host.toUtf8().constData(), options.port, 30) != MOSQ_ERR_SUCCESS)
+        if (mosquitto_connect(mosq, options.host.toUtf8().constData(), options.port, 30) != MOSQ_ERR_SUCCESS)
             return false;
         if (mosquitto_loop_start(mosq) != MOSQ_ERR_SUCCESS)
             return false;
