@@ -78,6 +78,9 @@ int GatewayService::readMetrics()
 
 int GatewayService::start(NetworkedHostDeviceServer& server)
 {
+    // `systemctl reload` sends SIGHUP whatever the settings: it must never end the gateway.
+    hangup = std::make_unique<HangupWatcher>();
+    QObject::connect(hangup.get(), &HangupWatcher::hangup, hangup.get(), [this] { onHangup(); });
     if (!metricsAddresses.isEmpty()) {
         metrics = std::make_unique<MetricsExporter>();
         QString error;
@@ -88,10 +91,6 @@ int GatewayService::start(NetworkedHostDeviceServer& server)
         metrics->watch(server);
         qDebug().noquote() << "Serving metrics on" << qEnvironmentVariable(MetricsVariable).trimmed();
     }
-    if (access && access->requiresToken()) {
-        hangup = std::make_unique<HangupWatcher>();
-        QObject::connect(hangup.get(), &HangupWatcher::hangup, access.get(), &AccessPolicy::reloadTokens);
-    }
     if (!configPath.isEmpty()) {
         qDebug().noquote() << "Applying the radio configuration of" << configPath;
         server.applyConfiguration(HostDeviceConfig::fromJson(configText));
@@ -101,4 +100,12 @@ int GatewayService::start(NetworkedHostDeviceServer& server)
         systemd->notifyReady();
     }
     return 0;
+}
+
+void GatewayService::onHangup()
+{
+    if (access && access->requiresToken())
+        access->reloadTokens();
+    else
+        qInfo() << "SIGHUP: nothing to reload without TOVIRA_TOKENS_FILE";
 }

@@ -147,6 +147,7 @@ private slots:
     void loopbackOnlyIsNotReachedFromAnotherHost();
 
     void configurationAtStartOpensBothRadiosAndMetricsFollowFrames();
+    void hangupWithoutTokensKeepsTheGatewayRunning();
     void healthFailsWhileTheEventLoopStalls();
     void systemdHearsReadinessAndTheWatchdog();
 };
@@ -393,9 +394,24 @@ void TestService::tokensAreReadAgainOnHangup()
 {
     GatewayProcess& gateway = guardedGateway();
     const QUrl url(QString("ws://127.0.0.1:%1/").arg(gateway.port()));
-    writeFile("tokens", "carol c4rol-token\n");
+    // Sessions open while the file changes: one whose token goes, one whose token stays.
+    Client withdrawn(url, "Bearer s3cret-alice");
+    Client kept(url, "Bearer bare-token-17");
+    for (Client* session : {&withdrawn, &kept}) {
+        QTRY_VERIFY_WITH_TIMEOUT(session->wasConnected, Deadline);
+        session->socket.sendBinaryMessage("\x05");
+        QTRY_COMPARE_WITH_TIMEOUT(session->received.value(0), QByteArray("\x05\x32"), Deadline);
+        session->received.clear();
+    }
+    writeFile("tokens", "carol c4rol-token\nbare-token-17\n");
     gateway.signal(SIGHUP);
-    QVERIFY(gateway.waitForOutput("[I]: Read 1 tokens from "));
+    QVERIFY(gateway.waitForOutput("[I]: Read 2 tokens from "));
+    QTRY_VERIFY_WITH_TIMEOUT(withdrawn.ended, Deadline);
+    QCOMPARE(withdrawn.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    kept.socket.sendBinaryMessage("\x05");
+    QTRY_COMPARE_WITH_TIMEOUT(kept.received.value(0), QByteArray("\x05\x32"), Deadline);
+    QVERIFY(!kept.ended);
+
     Client old(url, "Bearer s3cret-alice");
     QVERIFY(old.waitForEnd());
     QCOMPARE(old.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
@@ -692,6 +708,24 @@ void TestService::configurationAtStartOpensBothRadiosAndMetricsFollowFrames()
     QCOMPARE(httpGet(metrics, MetricNames::HealthPath).status, 200);
     QCOMPARE(gateway.process.state(), QProcess::Running);
     QVERIFY(!gateway.sanitizerReported());
+}
+
+void TestService::hangupWithoutTokensKeepsTheGatewayRunning()
+{
+    GatewayProcess gateway;
+    gateway.set("TOVIRA_LISTEN", "127.0.0.1:0");
+    gateway.start(GATEWAY_BINARY);
+    const quint16 port = gateway.port();
+    QVERIFY(port != 0);
+    gateway.signal(SIGHUP);
+    QVERIFY(gateway.waitForOutput("[I]: SIGHUP: nothing to reload without TOVIRA_TOKENS_FILE"));
+    gateway.signal(SIGHUP);
+    QTRY_COMPARE_WITH_TIMEOUT(gateway.output.count("nothing to reload"), 2, Deadline);
+    Client client(QUrl(QString("ws://127.0.0.1:%1/").arg(port)));
+    connect(&client.socket, &QWebSocket::connected, &client, [&client] { client.socket.sendBinaryMessage("\x05"); });
+    QVERIFY(client.waitForEnd());
+    QCOMPARE(client.received.value(0), QByteArray("\x05\x32"));
+    QCOMPARE(gateway.process.state(), QProcess::Running);
 }
 
 void TestService::healthFailsWhileTheEventLoopStalls()
