@@ -73,6 +73,13 @@ int GatewayService::readMetrics()
     QString error;
     if (!AccessSettings::parseListen(text, metricsAddresses, &error))
         return badSetting(QStringLiteral("%1: %2").arg(MetricsVariable, error));
+    // The endpoint asks for no token: a port alone means this machine only.
+    for (ServerOptions::Address& address : metricsAddresses) {
+        if (address.host == QHostAddress(QHostAddress::Any))
+            address.host = QHostAddress(QHostAddress::LocalHost);
+    }
+    if (AccessSettings::reachesBeyondLoopback(metricsAddresses))
+        qWarning() << "Serving metrics beyond loopback: anyone who reaches the port may read them";
     return 0;
 }
 
