@@ -20,7 +20,6 @@ public:
         QByteArray digest;
     };
 
-
     // Replaces the list with the file's tokens. False, with the list unchanged, when the file
     // cannot be read, a line has more than two words, or it holds no token; `error` says why
     // without quoting any token.
