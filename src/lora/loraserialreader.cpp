@@ -84,7 +84,9 @@ bool LoRaSerialReader::parseOne(bool atSilence)
 bool LoRaSerialReader::parseReport(bool atSilence)
 {
     const int size = buffer.size();
-    int at = std::max(scanned, kReportStart.size());
+    // At the silence every "]" and line end is looked at again: what waited for more bytes is
+    // decided on those that came.
+    int at = atSilence ? kReportStart.size() : std::max(scanned, kReportStart.size());
     for (; at < size; ++at) {
         if (!isLineEnd(buffer.at(at)))
             continue;
@@ -97,15 +99,12 @@ bool LoRaSerialReader::parseReport(bool atSilence)
             finishReport(close, at, rssi);
             return true;
         }
-        if (close != at - 1)
-            continue;
-        const BareEnd end = bareEnd(at, atSilence);
-        if (end == BareEnd::Here) {
+        if (close == at - 1 && endsWithoutStrength(at, atSilence)) {
+            if (strength == Strength::Unknown)
+                strength = Strength::Absent;
             finishReport(close, at, 0);
             return true;
         }
-        if (end == BareEnd::Undecided)
-            break; // decided once more bytes have come, or by silence
     }
     scanned = at;
     if (size > kMaxItem) {
@@ -116,26 +115,25 @@ bool LoRaSerialReader::parseReport(bool atSilence)
     return false;
 }
 
-// Whether the report ends at the "]" and line end before `at`, without a strength item. What
-// follows tells: the next report's "RX[" (once the module has shown that it sends no strength
-// items), or any line that could not end this report itself ("READY", a banner), ends it; a
-// line that could ("]" at its end, or "]" and a strength item) is more of the frame.
-LoRaSerialReader::BareEnd LoRaSerialReader::bareEnd(int at, bool atSilence) const
+// Whether the report ends at the "]" and line end before `at`, without a strength item: where
+// the next report's "RX[" follows, once the module has shown that it sends none; or, when the
+// line has gone quiet, where a line follows that could not end this report itself ("READY", a
+// banner). A line that could, with "]" at its end or "]" and a strength item, is more of the
+// frame; so is anything while more bytes may still come.
+bool LoRaSerialReader::endsWithoutStrength(int at, bool atSilence) const
 {
     const int size = buffer.size();
     int next = at;
     while (next < size && isLineEnd(buffer.at(next)))
         ++next;
     if (next == size)
-        return BareEnd::Undecided;
-    const QByteArray following = buffer.mid(next, kReportStart.size());
-    if (following == kReportStart)
-        return strength == Strength::Absent ? BareEnd::Here : BareEnd::Continues;
+        return false; // nothing after it: the silence ends it as it stands (expire)
+    if (buffer.mid(next, kReportStart.size()) == kReportStart)
+        return strength == Strength::Absent;
+    if (!atSilence)
+        return false;
     const auto lineEnd = std::find_if(buffer.constBegin() + next, buffer.constEnd(), isLineEnd);
-    if (!atSilence && (mayStartReport(following) || lineEnd == buffer.constEnd()))
-        return BareEnd::Undecided;
-    const int end = static_cast<int>(lineEnd - buffer.constBegin());
-    return mayEndReport(buffer, next, end) ? BareEnd::Continues : BareEnd::Here;
+    return !mayEndReport(buffer, next, static_cast<int>(lineEnd - buffer.constBegin()));
 }
 
 bool LoRaSerialReader::parseLine(bool atSilence)

@@ -12,9 +12,10 @@
 //
 // Frames are raw bytes without a length, so "]" and line ends may stand inside them. A report
 // ends at the first line end whose text since the last "]" holds the strength item. A report
-// without strength item (strength 0) ends with "]" and a line end: where a line follows that
-// could not end the report itself ("READY", a banner), at a silence of the line, or, once the
-// module has shown that it sends none, where the next "RX[" follows.
+// without strength item (strength 0) ends with "]" and a line end: once the module has shown
+// that it sends none, where the next "RX[" follows; else at a silence of the line, which also
+// tells it from a line behind it that could not end it ("READY", a banner) and is then read as
+// the line it is.
 //
 // Pure bookkeeping: the caller feeds bytes with the time they came and asks for the items.
 class LoRaSerialReader
@@ -60,13 +61,12 @@ public:
     void clear();
 
 private:
-    enum class BareEnd { Here, Continues, Undecided };
     enum class Ending { Open, Strength, Bare, Other };
 
     // `atSilence`: the line has gone quiet, so what has come is all there is.
     bool parseOne(bool atSilence);
     bool parseReport(bool atSilence);
-    BareEnd bareEnd(int at, bool atSilence) const;
+    bool endsWithoutStrength(int at, bool atSilence) const;
     bool parseLine(bool atSilence);
     void finishReport(int frameEnd, int consumed, int32_t rssi);
     void pushReport(const QByteArray& bytes, int close, int32_t rssi);
