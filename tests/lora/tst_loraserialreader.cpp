@@ -94,6 +94,9 @@ private slots:
         QTest::newRow("back to back") << rx(a, -70) + rx(b, -71) + rx(a, 5)
                                       << QList<Item>{report(a, -70), report(b, -71), report(a, 5)};
         QTest::newRow("brackets and line ends in the frame") << rx(b, -1) << QList<Item>{report(b, -1)};
+        const QByteArray lined = "ab]\r\ncd\r\nef";
+        QTest::newRow("a bracket, then a line in the frame")
+                << rx(a, -2) + rx(lined, -3) << QList<Item>{report(a, -2), report(lined, -3)};
         QTest::newRow("RX[ after a line end in the frame")
                 << QByteArray("RX[\x12\nRX[\x34]RSSI=1\r\n") << QList<Item>{report("\x12\nRX[\x34", 1)};
         QTest::newRow("more text around the strength")
