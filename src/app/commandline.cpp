@@ -25,7 +25,7 @@ const char* const Help =
         "                          as 'Authorization: Bearer TOKEN' or ?token=TOKEN; read again on SIGHUP\n"
         "  TOVIRA_ALLOWED_ORIGINS  comma-separated browser origins allowed to connect\n"
         "  TOVIRA_CONFIG           radio configuration (JSON, as ConfigWrite) applied at start\n"
-        "  TOVIRA_METRICS          HOST:PORT of HTTP GET /metrics (Prometheus) and /healthz\n"
+        "  TOVIRA_METRICS          HOST:PORT of HTTP GET /metrics (Prometheus) and /healthz (PORT: loopback)\n"
         "  TOVIRA_LORA_PORTS       serial ports to probe for the LoRa module, comma-separated\n"
         "  TOVIRA_LORA_DEBUG       non-zero: log every LoRa frame\n"
         "Under systemd (NOTIFY_SOCKET), readiness is reported once listening and the watchdog is\n"

@@ -38,6 +38,15 @@ bool onlyLineEnds(const QByteArray& bytes, int from)
     return std::all_of(bytes.constBegin() + from, bytes.constEnd(), isLineEnd);
 }
 
+// Whether the text in bytes [from, to), a line of its own, could be the end of a report: a "]"
+// that stands last or is followed by a strength item.
+bool mayEndReport(const QByteArray& bytes, int from, int to)
+{
+    const int close = bytes.lastIndexOf(']', to - 1);
+    int32_t rssi = 0;
+    return close >= from && (close == to - 1 || readStrength(bytes, close + 1, to, rssi));
+}
+
 // True while `bytes` may still grow into "RX[" (it is empty or a beginning of it).
 bool mayStartReport(const QByteArray& bytes)
 {
@@ -52,11 +61,11 @@ void LoRaSerialReader::append(const QByteArray& bytes, int64_t nowMs)
         return;
     buffer += bytes;
     lastByteMs = nowMs;
-    while (parseOne()) {
+    while (parseOne(false)) {
     }
 }
 
-bool LoRaSerialReader::parseOne()
+bool LoRaSerialReader::parseOne(bool atSilence)
 {
     // Line ends between items carry nothing; a report's own line end is left for here.
     int skip = 0;
@@ -66,16 +75,18 @@ bool LoRaSerialReader::parseOne()
     if (buffer.isEmpty())
         return false;
     if (buffer.startsWith(kReportStart))
-        return parseReport();
+        return parseReport(atSilence);
     if (mayStartReport(buffer))
         return false;
-    return parseLine();
+    return parseLine(atSilence);
 }
 
-bool LoRaSerialReader::parseReport()
+bool LoRaSerialReader::parseReport(bool atSilence)
 {
     const int size = buffer.size();
-    int at = std::max(scanned, kReportStart.size());
+    // At the silence every "]" and line end is looked at again: what waited for more bytes is
+    // decided on those that came.
+    int at = atSilence ? kReportStart.size() : std::max(scanned, kReportStart.size());
     for (; at < size; ++at) {
         if (!isLineEnd(buffer.at(at)))
             continue;
@@ -88,19 +99,12 @@ bool LoRaSerialReader::parseReport()
             finishReport(close, at, rssi);
             return true;
         }
-        if (strength != Strength::Absent || close != at - 1)
-            continue;
-        // A module without strength items: "]", a line end and the next report's "RX[".
-        int next = at;
-        while (next < size && isLineEnd(buffer.at(next)))
-            ++next;
-        const QByteArray following = buffer.mid(next, kReportStart.size());
-        if (following == kReportStart) {
-            finishReport(close, next, 0);
+        if (close == at - 1 && endsWithoutStrength(at, atSilence)) {
+            if (strength == Strength::Unknown)
+                strength = Strength::Absent;
+            finishReport(close, at, 0);
             return true;
         }
-        if (mayStartReport(following))
-            break; // decided once more bytes have come, or by silence
     }
     scanned = at;
     if (size > kMaxItem) {
@@ -111,7 +115,28 @@ bool LoRaSerialReader::parseReport()
     return false;
 }
 
-bool LoRaSerialReader::parseLine()
+// Whether the report ends at the "]" and line end before `at`, without a strength item: where
+// the next report's "RX[" follows, once the module has shown that it sends none; or, when the
+// line has gone quiet, where a line follows that could not end this report itself ("READY", a
+// banner). A line that could, with "]" at its end or "]" and a strength item, is more of the
+// frame; so is anything while more bytes may still come.
+bool LoRaSerialReader::endsWithoutStrength(int at, bool atSilence) const
+{
+    const int size = buffer.size();
+    int next = at;
+    while (next < size && isLineEnd(buffer.at(next)))
+        ++next;
+    if (next == size)
+        return false; // nothing after it: the silence ends it as it stands (expire)
+    if (buffer.mid(next, kReportStart.size()) == kReportStart)
+        return strength == Strength::Absent;
+    if (!atSilence)
+        return false;
+    const auto lineEnd = std::find_if(buffer.constBegin() + next, buffer.constEnd(), isLineEnd);
+    return !mayEndReport(buffer, next, static_cast<int>(lineEnd - buffer.constBegin()));
+}
+
+bool LoRaSerialReader::parseLine(bool atSilence)
 {
     const auto lineEnd = std::find_if(buffer.constBegin(), buffer.constEnd(), isLineEnd);
     const int end = lineEnd == buffer.constEnd() ? -1 : static_cast<int>(lineEnd - buffer.constBegin());
@@ -122,8 +147,8 @@ bool LoRaSerialReader::parseLine()
         buffer.remove(0, report);
         return true;
     }
-    if (end >= 0) {
-        finishLine(end);
+    if (end >= 0 || atSilence) {
+        finishLine(end >= 0 ? end : buffer.size());
         return true;
     }
     if (heldLine.size() + buffer.size() > kMaxItem) {
@@ -182,6 +207,9 @@ void LoRaSerialReader::expire(int64_t nowMs)
     const int64_t deadline = silenceDeadline();
     if (deadline < 0 || nowMs < deadline)
         return;
+    // What waited to see the next line decides on what has come.
+    while (parseOne(true)) {
+    }
     if (buffer.startsWith(kReportStart)) {
         // Until the module has shown whether it sends strength items, reports that came back
         // to back without them are only told apart now: at each "]", line end and "RX[".
@@ -207,30 +235,41 @@ void LoRaSerialReader::expire(int64_t nowMs)
     scanned = 0;
 }
 
-// A report is whole as it stands when it has its "]" and after it a strength item, or, from a
-// module that does not send them, nothing but line ends.
-bool LoRaSerialReader::mayBeWhole(const QByteArray& report) const
+// How a report as it stands ends after its last "]".
+LoRaSerialReader::Ending LoRaSerialReader::ending(const QByteArray& report)
 {
     const int close = report.lastIndexOf(']');
     if (close < kReportStart.size())
-        return false;
+        return Ending::Open;
     int32_t rssi = 0;
-    return readStrength(report, close + 1, report.size(), rssi)
-            || (strength != Strength::Present && onlyLineEnds(report, close + 1));
+    if (readStrength(report, close + 1, report.size(), rssi))
+        return Ending::Strength;
+    return onlyLineEnds(report, close + 1) ? Ending::Bare : Ending::Other;
 }
 
-// A report the line's silence ended: whole, or stopped in the middle.
+// A report may be whole as it stands when it has its "]" and after it a strength item, or, from
+// a module that has not shown that it sends them, nothing but line ends.
+bool LoRaSerialReader::mayBeWhole(const QByteArray& report) const
+{
+    const Ending end = ending(report);
+    return end == Ending::Strength || (end == Ending::Bare && strength != Strength::Present);
+}
+
+// A report the line's silence ended: whole when it has its "]" and nothing after it but a
+// strength item or line ends (a report without strength item has strength 0), else stopped in
+// the middle.
 void LoRaSerialReader::finishSilentReport(const QByteArray& bytes)
 {
-    if (!mayBeWhole(bytes)) {
+    const Ending end = ending(bytes);
+    if (end != Ending::Strength && end != Ending::Bare) {
         push(Item::Cut, bytes);
         return;
     }
     const int close = bytes.lastIndexOf(']');
     int32_t rssi = 0;
-    const bool withStrength = readStrength(bytes, close + 1, bytes.size(), rssi);
+    readStrength(bytes, close + 1, bytes.size(), rssi);
     if (strength == Strength::Unknown)
-        strength = withStrength ? Strength::Present : Strength::Absent;
+        strength = end == Ending::Strength ? Strength::Present : Strength::Absent;
     pushReport(bytes, close, rssi);
 }
 

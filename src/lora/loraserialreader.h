@@ -11,10 +11,11 @@
 // at any pace: an item is complete when its end has arrived, never when a read returns.
 //
 // Frames are raw bytes without a length, so "]" and line ends may stand inside them. A report
-// ends at the first line end whose text since the last "]" holds the strength item. A module
-// that sends no strength item ends its reports with "]" alone: such a report ends at a silence
-// of the line, or, once the module has shown that it sends none, where the next "RX[" follows
-// "]" and a line end.
+// ends at the first line end whose text since the last "]" holds the strength item. A report
+// without strength item (strength 0) ends with "]" and a line end: once the module has shown
+// that it sends none, where the next "RX[" follows; else at a silence of the line, which also
+// tells it from a line behind it that could not end it ("READY", a banner) and is then read as
+// the line it is.
 //
 // Pure bookkeeping: the caller feeds bytes with the time they came and asks for the items.
 class LoRaSerialReader
@@ -27,7 +28,8 @@ public:
     // any time on air.
     static constexpr int kSilenceMs = 100;
     // How long a report that is plainly not whole yet (no "]", or no strength item from a
-    // module that sends them) is waited for before it counts as stopped in the middle.
+    // module that sends them) is waited for before the silence ends it: stopped in the middle,
+    // or, when it has its "]" and nothing after it but line ends, whole without strength item.
     static constexpr int kStallMs = 1000;
     // A LoRa radio carries at most 255 bytes a packet: a longer frame was never received as one.
     static constexpr int kMaxFrame = 255;
@@ -59,13 +61,18 @@ public:
     void clear();
 
 private:
-    bool parseOne();
-    bool parseReport();
-    bool parseLine();
+    enum class Ending { Open, Strength, Bare, Other };
+
+    // `atSilence`: the line has gone quiet, so what has come is all there is.
+    bool parseOne(bool atSilence);
+    bool parseReport(bool atSilence);
+    bool endsWithoutStrength(int at, bool atSilence) const;
+    bool parseLine(bool atSilence);
     void finishReport(int frameEnd, int consumed, int32_t rssi);
     void pushReport(const QByteArray& bytes, int close, int32_t rssi);
     void finishLine(int end);
     void finishSilentReport(const QByteArray& bytes);
+    static Ending ending(const QByteArray& report);
     bool mayBeWhole(const QByteArray& report) const;
     void push(Item::Kind kind, const QByteArray& bytes, int32_t rssi = 0);
 

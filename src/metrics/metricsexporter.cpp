@@ -114,9 +114,14 @@ bool MetricsExporter::listen(const QVector<ServerOptions::Address>& addresses, Q
     std::string ports;
     for (const ServerOptions::Address& address : addresses)
         ports += (ports.empty() ? "" : ",") + portSpec(address);
+    // Every connection holds a worker until its request has come, so idle ones (a load
+    // balancer's keep-alives) must neither take all of them nor keep them long: /healthz is
+    // answered beside them.
+    const std::string threads = std::to_string(HttpThreads);
+    const std::string requestTimeout = std::to_string(RequestTimeoutMs);
     const char* options[] = {"listening_ports", ports.c_str(),
-                             "num_threads", "2",
-                             "request_timeout_ms", "10000",
+                             "num_threads", threads.c_str(),
+                             "request_timeout_ms", requestTimeout.c_str(),
                              "enable_keep_alive", "no",
                              nullptr};
     mg_callbacks callbacks;

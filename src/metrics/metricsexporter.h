@@ -32,6 +32,9 @@ class MetricsExporter : public QObject
     Q_OBJECT
 public:
     static constexpr int HealthyWithinMs = 1000;
+    // Connections served at once, and how long one may take to send its request.
+    static constexpr int HttpThreads = 16;
+    static constexpr int RequestTimeoutMs = 5000;
 
     explicit MetricsExporter(QObject* parent = nullptr);
     ~MetricsExporter() override;

@@ -197,7 +197,11 @@ void MqttBridge::onMessage(const MqttClient::Message& message)
         emit transmitRequested(AbstractHostDevice::WirelessData(txMrf ? Radio::MRF : Radio::LoRa, bytes, 0));
     } else if (topic == settings.topic(Topic::Config)) {
         // An empty message is how a retained configuration is cleared: nothing to apply.
-        if (message.payload.trimmed().isEmpty())
+        if (message.payload.trimmed().isEmpty()) {
+            applied.remove(topic);
+            return;
+        }
+        if (isRepeat(message))
             return;
         QString error;
         const HostDeviceConfig config = HostDeviceConfig::fromJson(message.payload, &error);
@@ -205,17 +209,31 @@ void MqttBridge::onMessage(const MqttClient::Message& message)
             refuse(topic, error);
             return;
         }
+        applied.insert(topic, message.payload);
         emit configurationReceived(config);
     } else if (topic == settings.topic(Topic::Promiscuous)) {
-        if (message.payload.trimmed().isEmpty())
+        if (message.payload.trimmed().isEmpty()) {
+            applied.remove(topic);
+            return;
+        }
+        if (isRepeat(message))
             return;
         bool on = false;
         if (!readSwitch(message.payload, on)) {
             refuse(topic, QStringLiteral("expected on or off"));
             return;
         }
+        applied.insert(topic, message.payload);
         emit promiscuousRequested(on);
     }
+}
+
+// A retained message comes again with every subscription, so at every reconnect; the same
+// payload as the one applied last changes nothing the broker asked for.
+bool MqttBridge::isRepeat(const MqttClient::Message& message) const
+{
+    const auto found = applied.constFind(message.topic);
+    return message.retained && found != applied.constEnd() && *found == message.payload;
 }
 
 void MqttBridge::refuse(const QString& topic, const QString& error)

@@ -6,6 +6,7 @@
 #include "mqtt/mqttclient.h"
 #include "mqtt/mqttsettings.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -40,9 +41,14 @@ private:
     void publishState();
     void onMessage(const MqttClient::Message& message);
     void refuse(const QString& topic, const QString& error);
+    bool isRepeat(const MqttClient::Message& message) const;
 
     const MqttSettings settings;
     HostDevice& manager;
     // Shared with the frame path, which runs on the radios' threads.
     std::shared_ptr<MqttClient> client;
+    // The last configuration and promiscuous payloads applied, by topic. The broker hands its
+    // retained ones over again at every reconnect; applied again they would undo what clients
+    // changed since.
+    QHash<QString, QByteArray> applied;
 };

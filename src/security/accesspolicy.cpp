@@ -20,10 +20,12 @@ bool AccessPolicy::loadTokens(QString* error)
 void AccessPolicy::reloadTokens()
 {
     QString error;
-    if (loadTokens(&error))
-        qInfo().noquote() << QStringLiteral("Read %1 tokens from %2").arg(tokens.size()).arg(tokensFile);
-    else
+    if (!loadTokens(&error)) {
         qWarning().noquote() << QStringLiteral("TOVIRA_TOKENS_FILE: %1; keeping the tokens read before").arg(error);
+        return;
+    }
+    qInfo().noquote() << QStringLiteral("Read %1 tokens from %2").arg(tokens.size()).arg(tokensFile);
+    emit tokensReloaded();
 }
 
 bool AccessPolicy::allowsOrigin(const QString& origin) const
@@ -34,10 +36,10 @@ bool AccessPolicy::allowsOrigin(const QString& origin) const
     return !normalized.isEmpty() && origins.contains(normalized);
 }
 
-std::optional<QString> AccessPolicy::admit(const QNetworkRequest& request) const
+std::optional<TokenList::Token> AccessPolicy::admit(const QNetworkRequest& request) const
 {
     if (!requiresToken())
-        return QString();
+        return TokenList::Token();
     const QByteArray authorization = request.rawHeader("Authorization").trimmed();
     static const QByteArray bearer("bearer ");
     if (authorization.size() > bearer.size() && authorization.left(bearer.size()).toLower() == bearer)
@@ -46,6 +48,11 @@ std::optional<QString> AccessPolicy::admit(const QNetworkRequest& request) const
     if (fromQuery.isEmpty())
         return std::nullopt;
     return tokens.match(fromQuery.toUtf8());
+}
+
+bool AccessPolicy::keepsAdmitting(const TokenList::Token& token) const
+{
+    return !requiresToken() || tokens.holds(token);
 }
 
 QString AccessPolicy::normalizedOrigin(const QString& text)

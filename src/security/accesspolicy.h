@@ -27,10 +27,12 @@ public:
 
     // A handshake without an Origin comes from a program, not from a page, and passes.
     bool allowsOrigin(const QString& origin) const;
-    // The name of the client's token ("Authorization: Bearer TOKEN", or token=TOKEN in the
-    // query for browsers, which cannot set headers), empty for a token without a name;
-    // nothing when a token is required and none of the tokens was presented.
-    std::optional<QString> admit(const QNetworkRequest& request) const;
+    // The client's token ("Authorization: Bearer TOKEN", or token=TOKEN in the query for
+    // browsers, which cannot set headers), an empty one when no token is required; nothing
+    // when a token is required and none of the tokens was presented.
+    std::optional<TokenList::Token> admit(const QNetworkRequest& request) const;
+    // Whether a client admitted with `token` may stay, with the tokens held now.
+    bool keepsAdmitting(const TokenList::Token& token) const;
 
     // "scheme://host[:port]" in lower case without the scheme's default port, as browsers
     // send it; empty when the text is no such origin.
@@ -39,6 +41,10 @@ public:
 public slots:
     // For SIGHUP: the file again; on failure the tokens held so far stay.
     void reloadTokens();
+
+signals:
+    // The file was read again: clients whose token it no longer holds are to go.
+    void tokensReloaded();
 
 private:
     QString tokensFile;

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace {
 
 QByteArray digestOf(const QByteArray& token)
@@ -32,7 +34,7 @@ bool TokenList::load(const QString& path, QString* error)
         return false;
     }
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    QVector<Entry> read;
+    QVector<Token> read;
     int lineNumber = 0;
     while (!file.atEnd()) {
         ++lineNumber;
@@ -44,7 +46,7 @@ bool TokenList::load(const QString& path, QString* error)
             *error = QStringLiteral("%1, line %2: expected TOKEN or NAME TOKEN").arg(path).arg(lineNumber);
             return false;
         }
-        read.append(Entry{words.size() == 2 ? words.first() : QString(), digestOf(words.last().toUtf8())});
+        read.append(Token{words.size() == 2 ? words.first() : QString(), digestOf(words.last().toUtf8())});
     }
     if (read.isEmpty()) {
         *error = QStringLiteral("%1 holds no token").arg(path);
@@ -54,14 +56,20 @@ bool TokenList::load(const QString& path, QString* error)
     return true;
 }
 
-std::optional<QString> TokenList::match(const QByteArray& presented) const
+std::optional<TokenList::Token> TokenList::match(const QByteArray& presented) const
 {
     const QByteArray digest = digestOf(presented);
-    std::optional<QString> found;
+    std::optional<Token> found;
     // Every entry is compared, so that the time taken does not tell which one matched.
-    for (const Entry& entry : entries) {
+    for (const Token& entry : entries) {
         if (sameDigest(digest, entry.digest) && !found)
-            found = entry.name;
+            found = entry;
     }
     return found;
+}
+
+bool TokenList::holds(const Token& token) const
+{
+    return std::any_of(entries.begin(), entries.end(),
+                       [&token](const Token& entry) { return sameDigest(entry.digest, token.digest); });
 }

@@ -12,21 +12,26 @@
 class TokenList
 {
 public:
+    // A token of the list: the name given to it (may be empty) and its digest, which tells it
+    // from the others.
+    struct Token
+    {
+        QString name;
+        QByteArray digest;
+    };
+
     // Replaces the list with the file's tokens. False, with the list unchanged, when the file
     // cannot be read, a line has more than two words, or it holds no token; `error` says why
     // without quoting any token.
     bool load(const QString& path, QString* error);
 
-    // The name given to the matching token (empty for a token without a name), or nothing.
-    std::optional<QString> match(const QByteArray& presented) const;
+    // The token presented, when the list holds it.
+    std::optional<Token> match(const QByteArray& presented) const;
+    // Whether the list still holds a token that matched before.
+    bool holds(const Token& token) const;
 
     int size() const { return entries.size(); }
 
 private:
-    struct Entry
-    {
-        QString name;
-        QByteArray digest;
-    };
-    QVector<Entry> entries;
+    QVector<Token> entries;
 };

@@ -103,6 +103,8 @@ NetworkedHostDeviceServer::NetworkedHostDeviceServer(const ServerOptions& option
     if (options.access && options.access->checksOrigins())
         connect(&webSocketServer, &QWebSocketServer::originAuthenticationRequired, this,
                 &NetworkedHostDeviceServer::onOriginCheck);
+    if (options.access && options.access->requiresToken())
+        connect(options.access, &AccessPolicy::tokensReloaded, this, &NetworkedHostDeviceServer::onTokensReloaded);
 
     webSocketServer.setMaxPendingConnections(MaxPendingConnections);
     acceptPause.setSingleShot(true);
@@ -353,7 +355,7 @@ QTcpSocket* NetworkedHostDeviceServer::takeHandshaking(const QWebSocket* socket)
 void NetworkedHostDeviceServer::addClient(QWebSocket* socket)
 {
     QTcpSocket* tcp = takeHandshaking(socket);
-    std::optional<QString> token;
+    std::optional<TokenList::Token> token;
     if (options.access && options.access->requiresToken()) {
         token = options.access->admit(socket->request());
         if (!token) {
@@ -363,12 +365,14 @@ void NetworkedHostDeviceServer::addClient(QWebSocket* socket)
     }
     qDebug() << "New connection to server" << socket->peerAddress() << "Port:" << socket->peerPort()
              << QString("(" + socket->peerName() + ")");
-    if (token && !token->isEmpty())
-        qDebug() << "Client" << socket->peerAddress() << "came with the token of" << *token;
+    if (token && !token->name.isEmpty())
+        qDebug() << "Client" << socket->peerAddress() << "came with the token of" << token->name;
     socket->setParent(nullptr);
     auto client = std::make_unique<Client>();
     client->socket.reset(socket);
     client->tcp = tcp;
+    if (token)
+        client->token = *token;
     if (!client->tcp) {
         qWarning() << "Closing socket whose connection is unknown" << socket->peerAddress();
         socket->abort();
@@ -414,6 +418,22 @@ void NetworkedHostDeviceServer::refuse(QWebSocket* socket)
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     QTimer::singleShot(RefusedCloseMs, socket, [socket] { socket->abort(); });
     socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("a valid token is required"));
+}
+
+void NetworkedHostDeviceServer::onTokensReloaded()
+{
+    // A session lasts no longer than its token: those whose token the file no longer holds end
+    // now, the way a client without a valid token is refused. Their records go once the close
+    // is done, or after a while without it.
+    for (const auto& client : clients) {
+        QWebSocket* socket = client->socket.get();
+        if (socket->state() != QAbstractSocket::ConnectedState || options.access->keepsAdmitting(client->token))
+            continue;
+        qWarning() << "Closing client whose token was withdrawn" << socket->peerAddress();
+        emit clientClosed(CloseReason::Auth);
+        QTimer::singleShot(RefusedCloseMs, socket, [socket] { socket->abort(); });
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("the token was withdrawn"));
+    }
 }
 
 void NetworkedHostDeviceServer::onClientClosed(QWebSocket* socket)

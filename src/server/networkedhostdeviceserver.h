@@ -1,6 +1,7 @@
 #pragma once
 
 #include "hostdevice/abstracthostdevice.h"
+#include "security/tokenlist.h"
 #include "server/serveroptions.h"
 #include "server/wirelesslistener.h"
 
@@ -100,6 +101,7 @@ private:
         QPointer<QTcpSocket> tcp; // the connection under the socket, which owns it and may drop it first
         bool lagging = false;      // over its backlog, being closed
         bool direct = true;        // plain TCP, written to without Qt; TLS goes through the socket
+        TokenList::Token token;    // the token it was admitted with, when tokens are required
     };
     struct Listener
     {
@@ -115,6 +117,7 @@ private:
     void onOriginCheck(QWebSocketCorsAuthenticator* authenticator);
     void onHandshakeEnded(QPointer<QTcpSocket> tcp);
     void refuse(QWebSocket* socket);
+    void onTokensReloaded();
     void onClientClosed(QWebSocket* socket);
     void pauseAccepting(int error);
     void addClient(QWebSocket* socket);

@@ -73,11 +73,21 @@ int GatewayService::readMetrics()
     QString error;
     if (!AccessSettings::parseListen(text, metricsAddresses, &error))
         return badSetting(QStringLiteral("%1: %2").arg(MetricsVariable, error));
+    // The endpoint asks for no token: a port alone means this machine only.
+    for (ServerOptions::Address& address : metricsAddresses) {
+        if (address.host == QHostAddress(QHostAddress::Any))
+            address.host = QHostAddress(QHostAddress::LocalHost);
+    }
+    if (AccessSettings::reachesBeyondLoopback(metricsAddresses))
+        qWarning() << "Serving metrics beyond loopback: anyone who reaches the port may read them";
     return 0;
 }
 
 int GatewayService::start(NetworkedHostDeviceServer& server)
 {
+    // `systemctl reload` sends SIGHUP whatever the settings: it must never end the gateway.
+    hangup = std::make_unique<HangupWatcher>();
+    QObject::connect(hangup.get(), &HangupWatcher::hangup, hangup.get(), [this] { onHangup(); });
     if (!metricsAddresses.isEmpty()) {
         metrics = std::make_unique<MetricsExporter>();
         QString error;
@@ -88,10 +98,6 @@ int GatewayService::start(NetworkedHostDeviceServer& server)
         metrics->watch(server);
         qDebug().noquote() << "Serving metrics on" << qEnvironmentVariable(MetricsVariable).trimmed();
     }
-    if (access && access->requiresToken()) {
-        hangup = std::make_unique<HangupWatcher>();
-        QObject::connect(hangup.get(), &HangupWatcher::hangup, access.get(), &AccessPolicy::reloadTokens);
-    }
     if (!configPath.isEmpty()) {
         qDebug().noquote() << "Applying the radio configuration of" << configPath;
         server.applyConfiguration(HostDeviceConfig::fromJson(configText));
@@ -101,4 +107,12 @@ int GatewayService::start(NetworkedHostDeviceServer& server)
         systemd->notifyReady();
     }
     return 0;
+}
+
+void GatewayService::onHangup()
+{
+    if (access && access->requiresToken())
+        access->reloadTokens();
+    else
+        qInfo() << "SIGHUP: nothing to reload without TOVIRA_TOKENS_FILE";
 }

@@ -33,6 +33,7 @@ public:
 private:
     int readConfiguration();
     int readMetrics();
+    void onHangup();
 
     ServerOptions options;
     std::unique_ptr<AccessPolicy> access;

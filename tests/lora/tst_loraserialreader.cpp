@@ -94,6 +94,9 @@ private slots:
         QTest::newRow("back to back") << rx(a, -70) + rx(b, -71) + rx(a, 5)
                                       << QList<Item>{report(a, -70), report(b, -71), report(a, 5)};
         QTest::newRow("brackets and line ends in the frame") << rx(b, -1) << QList<Item>{report(b, -1)};
+        const QByteArray lined = "ab]\r\ncd\r\nef";
+        QTest::newRow("a bracket, then a line in the frame")
+                << rx(a, -2) + rx(lined, -3) << QList<Item>{report(a, -2), report(lined, -3)};
         QTest::newRow("RX[ after a line end in the frame")
                 << QByteArray("RX[\x12\nRX[\x34]RSSI=1\r\n") << QList<Item>{report("\x12\nRX[\x34", 1)};
         QTest::newRow("more text around the strength")
@@ -101,6 +104,19 @@ private slots:
         const QByteArray c = QByteArray::fromHex("1234567800") + "]x";
         QTest::newRow("without strength items")
                 << QByteArray("RX[" + a + "]\r\nRX[" + c + "]\r\n") << QList<Item>{report(a), report(c)};
+        // A report without strength item ends at its "]" and line end when a line follows that
+        // could not end it, whatever the module sent before.
+        const QByteArray bare = "RX[" + a + "]\r\n";
+        QTest::newRow("without strength item, before a reply")
+                << bare + "READY\r\n" << QList<Item>{report(a), line("READY")};
+        QTest::newRow("without strength item after reports with one, before a reply")
+                << rx(a, -60) + bare + "READY\r\n" << QList<Item>{report(a, -60), report(a), line("READY")};
+        QTest::newRow("without strength item after reports with one, then silence")
+                << rx(a, -60) + bare << QList<Item>{report(a, -60), report(a)};
+        QTest::newRow("without strength item, before a reply cut short")
+                << bare + "REA" << QList<Item>{report(a), line("REA")};
+        QTest::newRow("without strength item, bracket and line end in the frame")
+                << QByteArray("RX[ab]\r\ncd]\r\n") << QList<Item>{report("ab]\r\ncd")};
         QTest::newRow("reply") << QByteArray("READY\r\n") << QList<Item>{line("READY")};
         QTest::newRow("report before a reply")
                 << rx(a, -60) + "READY\r\n" << QList<Item>{report(a, -60), line("READY")};
@@ -162,6 +178,15 @@ private slots:
         reader.append("RSSI=-9\r\n", 900);
         QVERIFY(reader.hasItem());
         QCOMPARE(describe({reader.takeItem()}), describe({report("\x01\x02\x03\x04\x05", -9)}));
+        QCOMPARE(reader.silenceDeadline(), int64_t(-1));
+        // One without it all the same: held through the long wait, then delivered with strength 0.
+        reader.append("RX[\x01\x02\x03\x04\x05]\r\n", 1000);
+        QCOMPARE(reader.silenceDeadline(), int64_t(1000 + LoRaSerialReader::kStallMs));
+        reader.expire(1000 + LoRaSerialReader::kStallMs - 1);
+        QVERIFY(!reader.hasItem());
+        reader.expire(1000 + LoRaSerialReader::kStallMs);
+        QVERIFY(reader.hasItem());
+        QCOMPARE(describe({reader.takeItem()}), describe({report("\x01\x02\x03\x04\x05", 0)}));
         QCOMPARE(reader.silenceDeadline(), int64_t(-1));
     }
 

@@ -7,6 +7,7 @@
 #include "mqtttestclient.h"
 #include "standingateway.h"
 
+#include "devices/networkedhostdevice.h"
 #include "mqtt/mqttcontract.h"
 #include "mqtt/mqttsettings.h"
 #include "hostdevice/common_enums.h"
@@ -195,6 +196,7 @@ private slots:
     void killedGatewayLeavesItsWillAndComesBackConfigured();
     void brokerRestartLosesNoFrameAtQos1();
     void fullBufferKeepsTheNewestFrames();
+    void brokerRestartKeepsAClientsConfiguration();
     void tlsWithPasswordFile_data();
     void tlsWithPasswordFile();
     void triesEveryAddressOfTheBrokersName_data();
@@ -205,7 +207,7 @@ private:
     // both radios (published by the test when `configure` is set).
     bool startConfigured(Gateway& gateway, MqttTestClient& watcher, bool configure = true);
     // Starts them; `name` names the gateway and the subscriber's session, and the gateway's
-    // environment gets `variable` set to `value`.
+    // environment gets `variable` (when one is named) set to `value`.
     bool start(PersistentBroker& setup, const QString& name, const QString& variable, const QString& value);
     QString tempPath(const QString& name) const { return dir.filePath(name); }
 
@@ -270,7 +272,8 @@ bool TestMqtt::start(PersistentBroker& setup, const QString& name, const QString
     if (!setup.subscriber.connect(options))
         return false;
     setup.gateway = std::make_unique<Gateway>(QStringLiteral("gw-") + name, dir.path(), setup.broker.url());
-    setup.gateway->set(variable, value);
+    if (!variable.isEmpty())
+        setup.gateway->set(variable, value);
     return setup.subscriber.subscribe(setup.gateway->topic(QStringLiteral("#")))
            && startConfigured(*setup.gateway, setup.subscriber);
 }
@@ -590,6 +593,44 @@ void TestMqtt::fullBufferKeepsTheNewestFrames()
     for (const MqttTestClient::Message& m : subscriber.messages(rx))
         texts.append(json(m.payload).value(QStringLiteral("decoded")).toObject().value(QStringLiteral("text")).toString());
     QCOMPARE(texts, (QList<QString>{"frame 7", "frame 8", "frame 9", "frame 10", "frame 11"}));
+}
+
+// The broker hands its retained configuration over again when the gateway reconnects: the same
+// one as before changes nothing, so what a WebSocket client set meanwhile stays.
+void TestMqtt::brokerRestartKeepsAClientsConfiguration()
+{
+    PersistentBroker setup;
+    QVERIFY(start(setup, QStringLiteral("keep"), QString(), QString()));
+    MosquittoBroker& restarting = setup.broker;
+    MqttTestClient& subscriber = setup.subscriber;
+    Gateway& gateway = *setup.gateway;
+    LoRaModuleSimulator& module = *gateway.module;
+    QTRY_COMPARE_WITH_TIMEOUT(module.settings().frequency, uint64_t(868000000), Deadline);
+
+    WebSocketWatcher client;
+    QVERIFY(client.open(gateway.wsPort()));
+    QByteArray other = RadioConfig;
+    other.replace("868000000", "869000000");
+    client.socket.sendBinaryMessage(char(NetworkedHostDevice::ConfigWrite) + other);
+    QTRY_COMPARE_WITH_TIMEOUT(module.settings().frequency, uint64_t(869000000), Deadline);
+
+    restarting.stop();
+    QVERIFY2(restarting.start(), qPrintable(restarting.errorString()));
+    // A frame from the broker, sent until the gateway has it: it takes it only once it has
+    // subscribed again, and the broker hands the retained configuration over before that. Then
+    // one from the client, once the first is on air: the LoRa loop writes the settings it was
+    // given before it takes a frame.
+    const QByteArray fromBroker = QByteArray::fromHex("0030003162726f6b6572");
+    const auto onAir = [&module](const QByteArray& frame) { return module.transmitRequests().contains(frame); };
+    QVERIFY(QTest::qWaitFor([&] {
+        subscriber.publish(gateway.topic(QStringLiteral("tx/lora")), fromBroker.toHex(), false, 0);
+        return QTest::qWaitFor([&] { return onAir(fromBroker); }, 1000);
+    }, Deadline));
+    const QByteArray fromClient = QByteArray::fromHex("00300031636c69656e74");
+    client.socket.sendBinaryMessage(QByteArray::fromHex("0902") + fromClient);
+    QTRY_VERIFY_WITH_TIMEOUT(onAir(fromClient), Deadline);
+    QCOMPARE(module.settings().frequency, uint64_t(869000000));
+    QCOMPARE(gateway.count("[I]: MQTT reconnected"), 1);
 }
 
 void TestMqtt::tlsWithPasswordFile_data()

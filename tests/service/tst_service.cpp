@@ -14,6 +14,7 @@
 #include "security/accesssettings.h"
 
 #include <QJsonDocument>
+#include <QNetworkInterface>
 #include <QNetworkRequest>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -147,6 +148,8 @@ private slots:
     void loopbackOnlyIsNotReachedFromAnotherHost();
 
     void configurationAtStartOpensBothRadiosAndMetricsFollowFrames();
+    void healthIsAnsweredBesideIdleConnections();
+    void hangupWithoutTokensKeepsTheGatewayRunning();
     void healthFailsWhileTheEventLoopStalls();
     void systemdHearsReadinessAndTheWatchdog();
 };
@@ -393,9 +396,24 @@ void TestService::tokensAreReadAgainOnHangup()
 {
     GatewayProcess& gateway = guardedGateway();
     const QUrl url(QString("ws://127.0.0.1:%1/").arg(gateway.port()));
-    writeFile("tokens", "carol c4rol-token\n");
+    // Sessions open while the file changes: one whose token goes, one whose token stays.
+    Client withdrawn(url, "Bearer s3cret-alice");
+    Client kept(url, "Bearer bare-token-17");
+    for (Client* session : {&withdrawn, &kept}) {
+        QTRY_VERIFY_WITH_TIMEOUT(session->wasConnected, Deadline);
+        session->socket.sendBinaryMessage("\x05");
+        QTRY_COMPARE_WITH_TIMEOUT(session->received.value(0), QByteArray("\x05\x32"), Deadline);
+        session->received.clear();
+    }
+    writeFile("tokens", "carol c4rol-token\nbare-token-17\n");
     gateway.signal(SIGHUP);
-    QVERIFY(gateway.waitForOutput("[I]: Read 1 tokens from "));
+    QVERIFY(gateway.waitForOutput("[I]: Read 2 tokens from "));
+    QTRY_VERIFY_WITH_TIMEOUT(withdrawn.ended, Deadline);
+    QCOMPARE(withdrawn.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    kept.socket.sendBinaryMessage("\x05");
+    QTRY_COMPARE_WITH_TIMEOUT(kept.received.value(0), QByteArray("\x05\x32"), Deadline);
+    QVERIFY(!kept.ended);
+
     Client old(url, "Bearer s3cret-alice");
     QVERIFY(old.waitForEnd());
     QCOMPARE(old.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
@@ -417,30 +435,41 @@ void TestService::tokensAreReadAgainOnHangup()
     guarded.reset();
 }
 
+namespace {
+const QByteArray ListeningWarning = "[W]: Listening beyond loopback without tokens";
+const QByteArray MetricsWarning = "[W]: Serving metrics beyond loopback";
+} // namespace
+
 void TestService::listeningBeyondLoopbackWithoutTokensIsWarnedOf_data()
 {
-    // PORT: a free one, so that the default port need not be.
+    // PORT and METRICS: free ones, so that the default port need not be.
     QTest::addColumn<QStringList>("settings");
-    QTest::addColumn<bool>("warned");
-    QTest::newRow("every address") << QStringList{"TOVIRA_LISTEN=PORT"} << true;
+    QTest::addColumn<QByteArrayList>("warnings");
+    QTest::newRow("every address") << QStringList{"TOVIRA_LISTEN=PORT"} << QByteArrayList{ListeningWarning};
     QTest::newRow("every address, origins") << QStringList{"TOVIRA_LISTEN=0.0.0.0:PORT", "TOVIRA_ALLOWED_ORIGINS=https://c.example"}
-                                            << true;
+                                            << QByteArrayList{ListeningWarning};
     QTest::newRow("every address, tokens")
-            << QStringList{"TOVIRA_LISTEN=PORT", "TOVIRA_TOKENS_FILE=" + writeFile("one-token", "t0ken\n")} << false;
-    QTest::newRow("loopback") << QStringList{"TOVIRA_LISTEN=127.0.0.1:PORT,[::1]:PORT"} << false;
+            << QStringList{"TOVIRA_LISTEN=PORT", "TOVIRA_TOKENS_FILE=" + writeFile("one-token", "t0ken\n")} << QByteArrayList();
+    QTest::newRow("loopback") << QStringList{"TOVIRA_LISTEN=127.0.0.1:PORT,[::1]:PORT"} << QByteArrayList();
+    QTest::newRow("metrics on every address") << QStringList{"TOVIRA_LISTEN=127.0.0.1:PORT", "TOVIRA_METRICS=0.0.0.0:METRICS"}
+                                              << QByteArrayList{MetricsWarning};
+    QTest::newRow("metrics, port alone") << QStringList{"TOVIRA_LISTEN=127.0.0.1:PORT", "TOVIRA_METRICS=METRICS"}
+                                         << QByteArrayList();
 }
 
 void TestService::listeningBeyondLoopbackWithoutTokensIsWarnedOf()
 {
     QFETCH(QStringList, settings);
-    QFETCH(bool, warned);
+    QFETCH(QByteArrayList, warnings);
     GatewayProcess gateway;
     const QString port = QString::number(freeLocalPort());
+    const QString metrics = QString::number(freeLocalPort());
     for (const QString& setting : settings)
-        gateway.set(setting.section('=', 0, 0), setting.section('=', 1).replace("PORT", port));
+        gateway.set(setting.section('=', 0, 0), setting.section('=', 1).replace("METRICS", metrics).replace("PORT", port));
     gateway.start(GATEWAY_BINARY);
     QVERIFY2(gateway.port() != 0, gateway.output.constData());
-    QCOMPARE(gateway.output.contains("[W]: Listening beyond loopback without tokens"), warned);
+    for (const QByteArray& warning : {ListeningWarning, MetricsWarning})
+        QCOMPARE(gateway.output.contains(warning), warnings.contains(warning));
 }
 
 void TestService::wssServesPythonAndTheClient()
@@ -692,6 +721,63 @@ void TestService::configurationAtStartOpensBothRadiosAndMetricsFollowFrames()
     QCOMPARE(httpGet(metrics, MetricNames::HealthPath).status, 200);
     QCOMPARE(gateway.process.state(), QProcess::Running);
     QVERIFY(!gateway.sanitizerReported());
+}
+
+void TestService::healthIsAnsweredBesideIdleConnections()
+{
+    GatewayProcess gateway;
+    const quint16 metrics = freeLocalPort();
+    gateway.set("TOVIRA_LISTEN", "127.0.0.1:0");
+    gateway.set("TOVIRA_METRICS", QString::number(metrics));
+    gateway.start(GATEWAY_BINARY);
+    QVERIFY(gateway.waitForOutput("Serving metrics on"));
+
+    // Connections that send nothing, as a load balancer's idle keep-alives: more of them than
+    // the endpoint once had workers. /healthz is answered while they are all still held.
+    constexpr int Idle = 6;
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    int ended = 0;
+    for (int i = 0; i < Idle; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        QObject::connect(idle.back().get(), &QTcpSocket::disconnected, [&ended] { ++ended; });
+        idle.back()->connectToHost(QHostAddress::LocalHost, metrics);
+        QVERIFY(idle.back()->waitForConnected(Deadline));
+    }
+    const HttpReply health = httpGet(metrics, MetricNames::HealthPath);
+    QCOMPARE(health.status, 200);
+    QCoreApplication::processEvents();
+    QCOMPARE(ended, 0);
+
+    // A port alone is served on loopback only.
+    QHostAddress outside;
+    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
+            outside = address;
+    }
+    if (outside.isNull())
+        QSKIP("no address but loopback on this machine");
+    QTcpSocket from;
+    from.connectToHost(outside, metrics);
+    QVERIFY(!from.waitForConnected(Deadline));
+    QCOMPARE(from.error(), QAbstractSocket::ConnectionRefusedError);
+}
+
+void TestService::hangupWithoutTokensKeepsTheGatewayRunning()
+{
+    GatewayProcess gateway;
+    gateway.set("TOVIRA_LISTEN", "127.0.0.1:0");
+    gateway.start(GATEWAY_BINARY);
+    const quint16 port = gateway.port();
+    QVERIFY(port != 0);
+    gateway.signal(SIGHUP);
+    QVERIFY(gateway.waitForOutput("[I]: SIGHUP: nothing to reload without TOVIRA_TOKENS_FILE"));
+    gateway.signal(SIGHUP);
+    QTRY_COMPARE_WITH_TIMEOUT(gateway.output.count("nothing to reload"), 2, Deadline);
+    Client client(QUrl(QString("ws://127.0.0.1:%1/").arg(port)));
+    connect(&client.socket, &QWebSocket::connected, &client, [&client] { client.socket.sendBinaryMessage("\x05"); });
+    QVERIFY(client.waitForEnd());
+    QCOMPARE(client.received.value(0), QByteArray("\x05\x32"));
+    QCOMPARE(gateway.process.state(), QProcess::Running);
 }
 
 void TestService::healthFailsWhileTheEventLoopStalls()
