@@ -84,6 +84,12 @@ void enableKeepAlive(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KeepAliveProbes, sizeof KeepAliveProbes);
 }
 
+bool peerHasClosed(int fd)
+{
+    char byte;
+    return fd >= 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 ClientSocket::ClientSocket(QObject* parent) : QTcpSocket(parent)
 {
     // Read buffers are made with this size when the connection is opened.

@@ -14,6 +14,10 @@ void writeStraight(int fd, const QByteArray* frames, int count, int& first, qint
 // failed, which on a quiet radio may be never.
 void enableKeepAlive(int fd);
 
+// Whether the peer has closed its side of the connection and everything it sent before has
+// been read: a client that sent its request and went at once, which is then no client at all.
+bool peerHasClosed(int fd);
+
 // A client's plain TCP connection, made to cost little while it idles.
 //
 // What Qt's socket is given to write (the handshake's answer, QWebSocket's pongs and close

@@ -64,6 +64,14 @@ QString serverUrl(const QTcpServer& server, bool secure)
     return url.toString();
 }
 
+// A peer's address as it is written, an IPv4 peer of a server on every address too.
+QString peerText(const QTcpSocket& tcp)
+{
+    bool isIPv4 = false;
+    const quint32 ipv4 = tcp.peerAddress().toIPv4Address(&isIPv4);
+    return isIPv4 ? QHostAddress(ipv4).toString() : tcp.peerAddress().toString();
+}
+
 // "port N" for every address, else the address and port as they are written.
 QString addressText(const ServerOptions::Address& address)
 {
@@ -264,7 +272,7 @@ void NetworkedHostDeviceServer::startTls(QSslSocket* socket)
     });
     connect(socket, &QSslSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
         qWarning().noquote() << QStringLiteral("TLS handshake with %1 failed: %2")
-                                        .arg(socket->peerAddress().toString(), socket->errorString());
+                                        .arg(peerText(*socket), socket->errorString());
         handshakes.remove(socket);
         emit clientClosed(CloseReason::Protocol);
         dropHandshake(socket);
@@ -325,7 +333,7 @@ void NetworkedHostDeviceServer::onHandshakeExpired(QTcpSocket* tcp)
     if (handshakeExpiries.startsBurst()) {
         qWarning().noquote() << QStringLiteral("Closing connections that are not WebSocket clients after %1 s, the first from %2")
                                         .arg(handshakes.deadlineMs() / 1000.0)
-                                        .arg(tcp->peerAddress().toString());
+                                        .arg(peerText(*tcp));
     }
     emit clientClosed(CloseReason::Handshake);
     dropHandshake(tcp);
@@ -357,7 +365,8 @@ void NetworkedHostDeviceServer::onNewConnection()
 void NetworkedHostDeviceServer::addClient(QWebSocket* socket)
 {
     QTcpSocket* tcp = handshakes.take(*socket);
-    if (!tcp || tcp->state() != QAbstractSocket::ConnectedState || socket->state() != QAbstractSocket::ConnectedState) {
+    if (!tcp || tcp->state() != QAbstractSocket::ConnectedState || socket->state() != QAbstractSocket::ConnectedState
+        || peerHasClosed(int(tcp->socketDescriptor()))) {
         discard(socket, tcp);
         return;
     }
