@@ -7,6 +7,7 @@
 #include "hostdevice/hostdeviceconfig.h"
 #include "loramodulesimulator.h"
 #include "mrf/wirelesspacket.h"
+#include "rawwebsocket.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -177,6 +178,7 @@ int BenchDriver::run()
     }
     transmits.push_back(transmitLatency(false));
     transmits.push_back(transmitLatency(true));
+    fair = fairness();
     finalHwmKb = gatewayStats().hwmKb;
     stopGateway();
     printReport();
@@ -528,6 +530,48 @@ BenchDriver::TransmitRow BenchDriver::transmitLatency(bool toLoRa)
     return row;
 }
 
+BenchDriver::FairnessRow BenchDriver::fairness()
+{
+    FairnessRow row;
+    row.requests = 50000;
+    std::printf("Fairness: %d requests from a client that does not read, round trips of another ...\n", row.requests);
+    std::fflush(stdout);
+    BlockingWebSocket flooder;
+    BlockingWebSocket bystander;
+    if (!flooder.open(port, 10000) || !bystander.open(port, 10000))
+        return row;
+    const std::string version = WireProtocol::message(WireProtocol::Tag::Version).toStdString();
+    std::string flood;
+    for (int i = 0; i < row.requests; ++i)
+        flood += RawWebSocket::clientFrame(RawWebSocket::Fin | RawWebSocket::Binary, version);
+
+    // The flood goes out from a thread of its own, as fast as the kernel takes it; only then
+    // does the flooder read, to count the answers.
+    std::atomic<bool> answeredAll{false};
+    const int64_t start = BenchFrame::monotonicNs();
+    std::thread flooding([&] {
+        flooder.sendRaw(flood);
+        std::string reply;
+        while (row.answered < row.requests && flooder.receive(reply, 30000))
+            row.answered += reply == std::string("\x05\x32", 2) ? 1 : 0;
+        row.seconds = msSince(start) / 1000.0;
+        answeredAll = true;
+    });
+    sleepMs(20); // the bystander starts while the flood is running
+    const std::string isOpen = WireProtocol::message(WireProtocol::Tag::IsOpen).toStdString();
+    while (!answeredAll) {
+        const int64_t asked = BenchFrame::monotonicNs();
+        std::string reply;
+        if (!bystander.sendBinary(isOpen) || !bystander.receive(reply, 10000))
+            break;
+        row.roundTripsNs.push_back(BenchFrame::monotonicNs() - asked);
+        sleepMs(1);
+    }
+    flooding.join();
+    row.ok = !row.roundTripsNs.empty();
+    return row;
+}
+
 void BenchDriver::printReport()
 {
     const QString loadAfter = loadAverage();
@@ -617,6 +661,22 @@ void BenchDriver::printReport()
         if (row.lost)
             result += QString("; %1 never reached the stand-in").arg(row.lost);
         line(QString("Transmit latency, %1 (Command to stand-in)").arg(row.radio), result, "", "");
+    }
+
+    if (fair.ok) {
+        std::vector<int64_t> trips = fair.roundTripsNs;
+        std::sort(trips.begin(), trips.end());
+        const auto at = [&trips](double fraction) {
+            return double(trips[std::min(trips.size() - 1, size_t(fraction * double(trips.size())))]) / 1e6;
+        };
+        const bool met = at(0.99) <= 50 && fair.answered == fair.requests;
+        line(QString("Fairness: another client's round trip while one floods %1 requests without reading").arg(fair.requests),
+             QString("p50 %1 ms, p99 %2 ms, max %3 ms over %4 round trips; %5/%6 of the flood answered, in %7 s")
+                     .arg(ms(at(0.5))).arg(ms(at(0.99))).arg(ms(double(trips.back()) / 1e6)).arg(trips.size())
+                     .arg(fair.answered).arg(fair.requests).arg(QString::number(fair.seconds, 'f', 1)),
+             "p99 ≤ 50 ms, no reply lost", verdict(met));
+    } else {
+        line("Fairness", "did not complete", "p99 ≤ 50 ms, no reply lost", "MISSED");
     }
 
     const double idleCpuPercent = 100.0 * (idleEnd.cpuSeconds - idleStart.cpuSeconds) / idleWall;

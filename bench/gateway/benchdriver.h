@@ -89,6 +89,17 @@ private:
         bool ok = false;
     };
 
+    // A client floods requests without reading while another one asks and waits, again and
+    // again: the other's round trips, and whether every request of the flood was answered.
+    struct FairnessRow
+    {
+        int requests = 0;
+        int answered = 0;
+        double seconds = 0;
+        std::vector<int64_t> roundTripsNs;
+        bool ok = false;
+    };
+
     struct TransmitRow
     {
         QString radio;
@@ -106,6 +117,7 @@ private:
     FanOutRow fanOut(int clients, bool mrf);
     void waitUntilQuiet(int maxMs);
     TransmitRow transmitLatency(bool lora);
+    FairnessRow fairness();
     // Hands one received frame to the chosen stand-in.
     bool inject(uint32_t sequence, bool mrf);
     ProcessStats gatewayStats() const;
@@ -131,5 +143,6 @@ private:
     double idleWall = 0;
     std::vector<FanOutRow> rows;
     std::vector<TransmitRow> transmits;
+    FairnessRow fair;
     long finalHwmKb = 0;
 };

@@ -64,6 +64,17 @@ bool BlockingWebSocket::sendBinary(const std::string& message)
     return fd >= 0 && ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
 }
 
+bool BlockingWebSocket::sendRaw(const std::string& bytes)
+{
+    for (size_t sent = 0; fd >= 0 && sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += size_t(n);
+    }
+    return fd >= 0;
+}
+
 bool BlockingWebSocket::receive(std::string& message, int timeoutMs)
 {
     const int64_t deadline = BenchFrame::monotonicNs() + int64_t(timeoutMs) * 1000000;

@@ -19,6 +19,8 @@ public:
     bool isOpen() const { return fd >= 0; }
 
     bool sendBinary(const std::string& message);
+    // Bytes that are already frames, all of them, however long the kernel takes.
+    bool sendRaw(const std::string& bytes);
     // The next binary message; false on time-out or a closed connection.
     bool receive(std::string& message, int timeoutMs);
     // Throws away whatever has arrived, without waiting.

@@ -36,7 +36,7 @@ constexpr const char* DropReasons[] = {"not_open", "no_radio", "queue_full", "to
 
 // Values of `reason` for tovira_clients_closed_total, in the order of
 // NetworkedHostDeviceServer::CloseReason.
-constexpr const char* CloseReasons[] = {"backlog", "oversize", "protocol", "auth", "origin"};
+constexpr const char* CloseReasons[] = {"backlog", "oversize", "protocol", "auth", "origin", "handshake"};
 
 // `tag` of a message whose first byte names no command.
 constexpr const char* UnknownTag = "unknown";

@@ -138,6 +138,9 @@ bool MetricsExporter::listen(const QVector<ServerOptions::Address>& addresses, Q
     return true;
 }
 
+// One label value for each reason, the last of which is Handshake.
+static_assert(std::size(MetricNames::CloseReasons) == std::size_t(NetworkedHostDeviceServer::CloseReason::Handshake) + 1);
+
 void MetricsExporter::watch(NetworkedHostDeviceServer& server)
 {
     HostDevice& manager = server.hostDevice();

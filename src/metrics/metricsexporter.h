@@ -1,6 +1,7 @@
 #pragma once
 
 #include "hostdevice/abstracthostdevice.h"
+#include "metrics/metricnames.h"
 #include "server/networkedhostdeviceserver.h"
 #include "server/serveroptions.h"
 
@@ -9,6 +10,7 @@
 #include <QVector>
 
 #include <array>
+#include <iterator>
 #include <memory>
 
 struct mg_connection;
@@ -72,7 +74,7 @@ private:
     std::array<prometheus::Counter*, Radios> sent{};
     std::array<std::array<prometheus::Counter*, DropReasons>, Radios> drops{};
     std::array<prometheus::Counter*, Tags + 1> messages{}; // the last for unknown tags
-    std::array<prometheus::Counter*, 5> closed{};
+    std::array<prometheus::Counter*, std::size(MetricNames::CloseReasons)> closed{};
     prometheus::Histogram* lag = nullptr;
     std::unique_ptr<EventLoopMonitor> monitor;
     mg_context* http = nullptr;

@@ -4,6 +4,8 @@
 // interface changes it.
 #include <QtCore/private/qiodevice_p.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -15,6 +17,11 @@ namespace {
 
 // sendmsg takes at most this many parts per call here.
 constexpr int MaxParts = 64;
+// Keep-alive: the first probe after this many seconds of quiet, then one every interval, and
+// the connection is dropped after this many probes go unanswered.
+constexpr int KeepAliveIdleS = 60;
+constexpr int KeepAliveIntervalS = 10;
+constexpr int KeepAliveProbes = 6;
 // A block this small is kept between reads; a larger one goes once read out.
 constexpr int ReadBlock = 512;
 
@@ -66,6 +73,21 @@ void writeStraight(int fd, const QByteArray* frames, int count, int& first, qint
         if (size_t(sent) < offered)
             return;
     }
+}
+
+void enableKeepAlive(int fd)
+{
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KeepAliveIdleS, sizeof KeepAliveIdleS);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KeepAliveIntervalS, sizeof KeepAliveIntervalS);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KeepAliveProbes, sizeof KeepAliveProbes);
+}
+
+bool peerHasClosed(int fd)
+{
+    char byte;
+    return fd >= 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 ClientSocket::ClientSocket(QObject* parent) : QTcpSocket(parent)

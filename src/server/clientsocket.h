@@ -8,6 +8,16 @@
 // its own next write.
 void writeStraight(int fd, const QByteArray* frames, int count, int& first, qint64& offset);
 
+// Has the kernel probe a connection that has been quiet for a minute, so that a client that
+// vanished without a word (behind a NAT that forgot it, or switched off) is found within about
+// two minutes. Without probes it would keep its descriptor until something written to it
+// failed, which on a quiet radio may be never.
+void enableKeepAlive(int fd);
+
+// Whether the peer has closed its side of the connection and everything it sent before has
+// been read: a client that sent its request and went at once, which is then no client at all.
+bool peerHasClosed(int fd);
+
 // A client's plain TCP connection, made to cost little while it idles.
 //
 // What Qt's socket is given to write (the handshake's answer, QWebSocket's pongs and close

@@ -4,6 +4,7 @@
 #include "devices/wireprotocol.h"
 #include "security/accesspolicy.h"
 #include "server/clientsocket.h"
+#include "server/inputbudget.h"
 
 #include <QDebug>
 #include <QHostAddress>
@@ -30,8 +31,6 @@ namespace {
 constexpr int OutgoingFrameSize = 512 * 1024;
 // The largest frame a client may send, with the longest header of a masked frame.
 constexpr qint64 LargestIncomingFrame = NetworkedHostDeviceServer::MaxIncomingSize + 14;
-// Accept errors closer together than this are one episode, logged once.
-constexpr qint64 AcceptErrorQuietMs = 10000;
 
 enum Opcode : char { Continuation = 0x0, Binary = 0x2 };
 
@@ -65,6 +64,14 @@ QString serverUrl(const QTcpServer& server, bool secure)
     return url.toString();
 }
 
+// A peer's address as it is written, an IPv4 peer of a server on every address too.
+QString peerText(const QTcpSocket& tcp)
+{
+    bool isIPv4 = false;
+    const quint32 ipv4 = tcp.peerAddress().toIPv4Address(&isIPv4);
+    return isIPv4 ? QHostAddress(ipv4).toString() : tcp.peerAddress().toString();
+}
+
 // "port N" for every address, else the address and port as they are written.
 QString addressText(const ServerOptions::Address& address)
 {
@@ -86,6 +93,7 @@ NetworkedHostDeviceServer::NetworkedHostDeviceServer(const ServerOptions& option
     : QObject(parent)
     , options(options)
     , webSocketServer(QStringLiteral("ToviraNetworkedRadio Server"), QWebSocketServer::NonSecureMode)
+    , handshakes(options.handshakeDeadlineMs)
 {
     AbstractHostDevice::registerMetaTypes();
     qRegisterMetaType<HostDevice::DeviceType>("HostDevice::DeviceType");
@@ -107,6 +115,7 @@ NetworkedHostDeviceServer::NetworkedHostDeviceServer(const ServerOptions& option
         connect(options.access, &AccessPolicy::tokensReloaded, this, &NetworkedHostDeviceServer::onTokensReloaded);
 
     webSocketServer.setMaxPendingConnections(MaxPendingConnections);
+    connect(&handshakes, &HandshakeTracker::expired, this, &NetworkedHostDeviceServer::onHandshakeExpired);
     acceptPause.setSingleShot(true);
     acceptPause.setInterval(AcceptPauseMs);
     connect(&acceptPause, &QTimer::timeout, this, [this] {
@@ -225,12 +234,19 @@ void NetworkedHostDeviceServer::onAcceptReady(Listener& listening)
             pauseAccepting(errno);
             return;
         }
+        if (!handshakes.hasRoom()) {
+            refuseAtAccept(fd);
+            continue;
+        }
+        enableKeepAlive(fd);
         QTcpSocket* tcp = options.tls ? static_cast<QTcpSocket*>(new QSslSocket(&tcpServer)) : new ClientSocket(&tcpServer);
         if (!tcp->setSocketDescriptor(fd)) {
             ::close(fd);
             delete tcp;
             continue;
         }
+        tcp->setReadBufferSize(MaxHandshakeInput);
+        handshakes.add(tcp);
         if (options.tls)
             startTls(static_cast<QSslSocket*>(tcp));
         else
@@ -238,43 +254,49 @@ void NetworkedHostDeviceServer::onAcceptReady(Listener& listening)
     }
 }
 
+void NetworkedHostDeviceServer::refuseAtAccept(int fd)
+{
+    // Connections that never finish their handshake must not take every descriptor: past the
+    // limit, new ones wait for none.
+    ::close(fd);
+    if (handshakeRefusals.startsBurst())
+        qWarning() << "Closing new connections while" << HandshakeTracker::MaxAtOnce << "are in their handshake";
+    emit clientClosed(CloseReason::Handshake);
+}
+
 void NetworkedHostDeviceServer::startTls(QSslSocket* socket)
 {
-    // The WebSocket handshake starts once the TLS one has ended; a connection that fails it,
-    // or takes too long over it, is dropped with one line.
-    auto* timeout = new QTimer(socket);
-    timeout->setSingleShot(true);
-    auto fail = [this, socket, timeout](const QString& why) {
+    // The WebSocket handshake starts once the TLS one has ended; a connection that fails it is
+    // dropped with one line. The handshake deadline covers both.
+    connect(socket, &QSslSocket::encrypted, this, [this, socket] {
         socket->disconnect(this);
-        timeout->disconnect(this);
-        qWarning().noquote() << QStringLiteral("TLS handshake with %1 failed: %2").arg(socket->peerAddress().toString(), why);
-        emit clientClosed(CloseReason::Protocol);
-        socket->abort();
-        socket->deleteLater();
-    };
-    connect(socket, &QSslSocket::encrypted, this, [this, socket, timeout] {
-        socket->disconnect(this);
-        timeout->disconnect(this);
-        timeout->stop();
         handOver(socket);
     });
-    connect(socket, &QSslSocket::errorOccurred, this,
-            [socket, fail](QAbstractSocket::SocketError) { fail(socket->errorString()); });
-    connect(timeout, &QTimer::timeout, this, [fail] { fail(QStringLiteral("no handshake in time")); });
-    timeout->start(TlsHandshakeMs);
+    connect(socket, &QSslSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
+        qWarning().noquote() << QStringLiteral("TLS handshake with %1 failed: %2")
+                                        .arg(peerText(*socket), socket->errorString());
+        handshakes.remove(socket);
+        emit clientClosed(CloseReason::Protocol);
+        dropHandshake(socket);
+    });
     socket->setSslConfiguration(*options.tls);
     socket->startServerEncryption();
 }
 
 void NetworkedHostDeviceServer::handOver(QTcpSocket* tcp)
 {
-    handshaking.emplace_back(tcp);
-    if (countsClosures()) {
-        // Queued: a handshake that succeeded has made its client by then.
-        connect(tcp, &QTcpSocket::disconnected, this,
-                [this, guard = QPointer<QTcpSocket>(tcp)] { onHandshakeEnded(guard); }, Qt::QueuedConnection);
-    }
+    // Queued: a handshake that succeeded has made its client by then.
+    connect(tcp, &QTcpSocket::disconnected, this,
+            [this, guard = QPointer<QTcpSocket>(tcp)] { onHandshakeEnded(guard); }, Qt::QueuedConnection);
     webSocketServer.handleConnection(tcp);
+}
+
+void NetworkedHostDeviceServer::dropHandshake(QTcpSocket* tcp)
+{
+    // Later: the WebSocket server may have a call of its own queued for the connection.
+    tcp->disconnect(this);
+    tcp->abort();
+    tcp->deleteLater();
 }
 
 bool NetworkedHostDeviceServer::countsClosures() const
@@ -297,16 +319,26 @@ void NetworkedHostDeviceServer::onOriginCheck(QWebSocketCorsAuthenticator* authe
 
 void NetworkedHostDeviceServer::onHandshakeEnded(QPointer<QTcpSocket> tcp)
 {
-    const auto found = std::find(handshaking.begin(), handshaking.end(), tcp);
-    if (!tcp || found == handshaking.end())
-        return; // a client now, or gone with the server's own cleaning
-    handshaking.erase(found);
+    if (!handshakes.remove(tcp))
+        return; // a client now, or gone already
     // The connection ended without becoming a client: refused for its origin (counted then),
-    // or it did not speak WebSocket.
+    // closed by its peer (nothing the gateway did), or it did not speak WebSocket.
     if (originRefusals > 0)
         --originRefusals;
-    else
+    else if (tcp->error() != QAbstractSocket::RemoteHostClosedError)
         emit clientClosed(CloseReason::Protocol);
+    tcp->deleteLater();
+}
+
+void NetworkedHostDeviceServer::onHandshakeExpired(QTcpSocket* tcp)
+{
+    if (handshakeExpiries.startsBurst()) {
+        qWarning().noquote() << QStringLiteral("Closing connections that are not WebSocket clients after %1 s, the first from %2")
+                                        .arg(handshakes.deadlineMs() / 1000.0)
+                                        .arg(peerText(*tcp));
+    }
+    emit clientClosed(CloseReason::Handshake);
+    dropHandshake(tcp);
 }
 
 void NetworkedHostDeviceServer::pauseAccepting(int error)
@@ -317,12 +349,11 @@ void NetworkedHostDeviceServer::pauseAccepting(int error)
     for (const auto& listening : listeners)
         listening->acceptNotifier->setEnabled(false);
     acceptPause.start();
-    if (!lastAcceptError.isValid() || lastAcceptError.hasExpired(AcceptErrorQuietMs)) {
+    if (acceptErrors.startsBurst()) {
         qWarning().noquote() << QStringLiteral("Cannot accept connections: %1; trying again every %2 ms")
                                         .arg(QString::fromLocal8Bit(std::strerror(error)))
                                         .arg(AcceptPauseMs);
     }
-    lastAcceptError.start();
 }
 
 void NetworkedHostDeviceServer::onNewConnection()
@@ -333,28 +364,14 @@ void NetworkedHostDeviceServer::onNewConnection()
         addClient(socket);
 }
 
-QTcpSocket* NetworkedHostDeviceServer::takeHandshaking(const QWebSocket* socket)
-{
-    // The socket does not tell which connection it runs on; the two ends of it do.
-    QTcpSocket* found = nullptr;
-    auto kept = handshaking.begin();
-    for (auto& tcp : handshaking) {
-        if (!tcp)
-            continue; // gone in its handshake
-        if (!found && tcp->peerPort() == socket->peerPort() && tcp->localPort() == socket->localPort()
-            && tcp->peerAddress() == socket->peerAddress() && tcp->localAddress() == socket->localAddress()) {
-            found = tcp;
-            continue;
-        }
-        *kept++ = tcp;
-    }
-    handshaking.erase(kept, handshaking.end());
-    return found;
-}
-
 void NetworkedHostDeviceServer::addClient(QWebSocket* socket)
 {
-    QTcpSocket* tcp = takeHandshaking(socket);
+    QTcpSocket* tcp = handshakes.take(*socket);
+    if (!tcp || tcp->state() != QAbstractSocket::ConnectedState || socket->state() != QAbstractSocket::ConnectedState
+        || peerHasClosed(int(tcp->socketDescriptor()))) {
+        discard(socket, tcp);
+        return;
+    }
     std::optional<TokenList::Token> token;
     if (options.access && options.access->requiresToken()) {
         token = options.access->admit(socket->request());
@@ -373,13 +390,6 @@ void NetworkedHostDeviceServer::addClient(QWebSocket* socket)
     client->tcp = tcp;
     if (token)
         client->token = *token;
-    if (!client->tcp) {
-        qWarning() << "Closing socket whose connection is unknown" << socket->peerAddress();
-        socket->abort();
-        socket->deleteLater();
-        client->socket.release();
-        return;
-    }
     client->direct = !options.tls;
     socket->setMaxAllowedIncomingMessageSize(MaxIncomingSize);
     socket->setMaxAllowedIncomingFrameSize(MaxIncomingSize);
@@ -392,14 +402,8 @@ void NetworkedHostDeviceServer::addClient(QWebSocket* socket)
     if (countsClosures())
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { onClientClosed(socket); });
 
-    // The socket reads at most a chunk per turn. QWebSocket takes only whole frames, so while
-    // a frame longer than that is coming the limit is the longest frame; this runs after
-    // QWebSocket has taken what it could.
-    const auto fitReadBuffer = [tcp] {
-        tcp->setReadBufferSize(tcp->bytesAvailable() >= ReadChunk ? LargestIncomingFrame : ReadChunk);
-    };
-    fitReadBuffer();
-    connect(tcp, &QTcpSocket::readyRead, this, fitReadBuffer);
+    InputBudget::allowNextTurn(*tcp, LargestIncomingFrame);
+    InputBudget::follow(*tcp, &record->context, LargestIncomingFrame, [this, record] { afterInputTurn(*record); });
 
     {
         QMutexLocker locker(&clientsLock);
@@ -416,7 +420,10 @@ void NetworkedHostDeviceServer::refuse(QWebSocket* socket)
     emit clientClosed(CloseReason::Auth);
     socket->setParent(this);
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(RefusedCloseMs, socket, [socket] { socket->abort(); });
+    QTimer::singleShot(RefusedCloseMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
     socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("a valid token is required"));
 }
 
@@ -434,6 +441,16 @@ void NetworkedHostDeviceServer::onTokensReloaded()
         QTimer::singleShot(RefusedCloseMs, socket, [socket] { socket->abort(); });
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("the token was withdrawn"));
     }
+}
+
+void NetworkedHostDeviceServer::discard(QWebSocket* socket, QTcpSocket* tcp)
+{
+    // Gone before it became a client, or past its deadline: nothing of it stays, and it is
+    // counted nowhere.
+    qDebug() << "Connection closed before it became a client" << socket->peerAddress();
+    socket->deleteLater();
+    if (tcp)
+        dropHandshake(tcp);
 }
 
 void NetworkedHostDeviceServer::onClientClosed(QWebSocket* socket)
@@ -476,9 +493,11 @@ NetworkedHostDeviceServer::removeClient(std::vector<std::unique_ptr<Client>>::it
     QWebSocket* socket = (*found)->socket.release();
     // Nothing of the socket may reach its record once that is gone.
     socket->disconnect(this);
-    if ((*found)->tcp)
-        (*found)->tcp->disconnect(this);
     socket->deleteLater();
+    if (QTcpSocket* tcp = (*found)->tcp) {
+        tcp->disconnect(this);
+        tcp->deleteLater(); // after the socket, which may still close through it
+    }
     return clients.erase(found);
 }
 
@@ -597,14 +616,24 @@ void NetworkedHostDeviceServer::send(Client& client, const QByteArray* frames, i
     checkBacklog(client);
 }
 
+void NetworkedHostDeviceServer::afterInputTurn(Client& client)
+{
+    // What QWebSocket wrote on its own while it read (pongs, a close) counts as well.
+    checkBacklog(client);
+}
+
 void NetworkedHostDeviceServer::checkBacklog(Client& client)
 {
     // Whatever the message, a peer that stops reading would have its socket keep it for good.
-    if (client.tcp->bytesToWrite() <= MaxOutgoingBacklog)
+    if (client.lagging || !client.tcp)
+        return;
+    qint64 behind = client.tcp->bytesToWrite();
+    if (auto* tls = qobject_cast<QSslSocket*>(client.tcp.data()))
+        behind += tls->encryptedBytesToWrite();
+    if (behind <= MaxOutgoingBacklog)
         return;
     QWebSocket* socket = client.socket.get();
-    qWarning() << "Closing socket that does not read" << socket->peerAddress() << client.tcp->bytesToWrite()
-               << "bytes behind";
+    qWarning() << "Closing socket that does not read" << socket->peerAddress() << behind << "bytes behind";
     client.lagging = true;
     emit clientClosed(CloseReason::Backlog);
     // Not from here: this may run inside one of the socket's own signals.

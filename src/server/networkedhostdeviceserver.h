@@ -2,11 +2,12 @@
 
 #include "hostdevice/abstracthostdevice.h"
 #include "security/tokenlist.h"
+#include "server/burstlog.h"
+#include "server/handshaketracker.h"
 #include "server/serveroptions.h"
 #include "server/wirelesslistener.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
@@ -39,22 +40,24 @@ public:
     static constexpr quint16 DefaultPort = 23100;
     // Largest message or frame a client may send; a bigger one closes that client only.
     static constexpr qint64 MaxIncomingSize = 64 * 1024;
-    // A client with this much sent to it and not yet taken by the kernel is disconnected.
+    // A client with this much queued for it and not yet taken by the kernel is disconnected:
+    // replies, pushes, received frames, QWebSocket's own pongs and closes, on TLS the encrypted
+    // bytes too.
     static constexpr qint64 MaxOutgoingBacklog = 1024 * 1024;
     // Connections accepted in one turn of the event loop, and handshakes completed between two
     // turns that are held for us.
     static constexpr int MaxPendingConnections = 1024;
-    // Input taken from one client per turn of the event loop, so that a client that floods
-    // the server cannot keep the others waiting. A frame longer than this is let in whole.
-    static constexpr qint64 ReadChunk = 4 * 1024;
     // How long accepting rests when the process has no descriptor left for a new connection.
     static constexpr int AcceptPauseMs = 200;
-    // How long a connection may take over its TLS handshake, and a refused client over its close.
-    static constexpr int TlsHandshakeMs = 10000;
+    // How long a refused client may take over its close.
     static constexpr int RefusedCloseMs = 5000;
+    // What a connection may send before its WebSocket handshake is done: a request header
+    // longer than this is never answered, and the connection goes at its deadline.
+    static constexpr qint64 MaxHandshakeInput = 32 * 1024;
 
-    // Why the server ended a connection, as it reports in clientClosed().
-    enum class CloseReason { Backlog, Oversize, Protocol, Auth, Origin };
+    // Why the server ended a connection, as it reports in clientClosed(). Handshake: not a
+    // client within the deadline, or turned away while too many connections were in theirs.
+    enum class CloseReason { Backlog, Oversize, Protocol, Auth, Origin, Handshake };
     Q_ENUM(CloseReason)
 
     explicit NetworkedHostDeviceServer(QObject* parent = nullptr, quint16 port = DefaultPort);
@@ -70,6 +73,8 @@ public:
     quint16 serverPort() const;
     QVector<ServerOptions::Address> listeningAddresses() const;
     int clientCount() const;
+    // Connections accepted that are not yet clients.
+    int handshakeCount() { return handshakes.count(); }
     WirelessListener& wirelessListener() { return listener; }
     HostDevice& hostDevice() { return listener.hostDevice(); }
 
@@ -98,10 +103,11 @@ private:
     struct Client
     {
         std::unique_ptr<QWebSocket> socket;
-        QPointer<QTcpSocket> tcp; // the connection under the socket, which owns it and may drop it first
+        QPointer<QTcpSocket> tcp; // the connection under the socket, which the WebSocket server may drop first
         bool lagging = false;      // over its backlog, being closed
         bool direct = true;        // plain TCP, written to without Qt; TLS goes through the socket
         TokenList::Token token;    // the token it was admitted with, when tokens are required
+        QObject context;           // receives the connection's queued calls, which go with the record
     };
     struct Listener
     {
@@ -111,23 +117,27 @@ private:
 
     bool listenOn(const ServerOptions::Address& address);
     void onAcceptReady(Listener& listener);
+    void refuseAtAccept(int fd);
     void startTls(QSslSocket* socket);
     void handOver(QTcpSocket* tcp);
     bool countsClosures() const;
     void onOriginCheck(QWebSocketCorsAuthenticator* authenticator);
     void onHandshakeEnded(QPointer<QTcpSocket> tcp);
+    void onHandshakeExpired(QTcpSocket* tcp);
+    void dropHandshake(QTcpSocket* tcp);
     void refuse(QWebSocket* socket);
     void onTokensReloaded();
+    void discard(QWebSocket* socket, QTcpSocket* tcp);
     void onClientClosed(QWebSocket* socket);
     void pauseAccepting(int error);
     void addClient(QWebSocket* socket);
-    QTcpSocket* takeHandshaking(const QWebSocket* socket);
     void onClientDisconnected(QPointer<QWebSocket> socket);
     std::vector<std::unique_ptr<Client>>::iterator removeClient(std::vector<std::unique_ptr<Client>>::iterator found);
     void handleMessage(Client& client, const QByteArray& data);
     void sendOpenStatus(Client& client);
     void sendMessage(Client& client, const QByteArray& message);
     void send(Client& client, const QByteArray* frames, int count);
+    void afterInputTurn(Client& client);
     void checkBacklog(Client& client);
     void reportClientCount();
     // Sends the frames received so far to every client; the broadcast at the end of the turn
@@ -140,10 +150,12 @@ private:
     // handshake are children of the TCP server that accepted them.
     std::vector<std::unique_ptr<Listener>> listeners;
     QString listenError;
-    std::vector<QPointer<QTcpSocket>> handshaking; // handed to the WebSocket server, not yet clients
+    HandshakeTracker handshakes; // accepted, not yet clients
     int originRefusals = 0; // handshakes refused for their origin whose connection has not yet ended
     QTimer acceptPause;
-    QElapsedTimer lastAcceptError;
+    BurstLog acceptErrors;
+    BurstLog handshakeExpiries;
+    BurstLog handshakeRefusals;
     mutable QMutex clientsLock;
     std::vector<std::unique_ptr<Client>> clients;
     // Frames of received radio frames, encoded once for every client and sent together at the

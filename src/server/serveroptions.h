@@ -23,4 +23,6 @@ struct ServerOptions
     std::optional<QSslConfiguration> tls;
     // Tokens and origins; none: everyone may connect, from any page.
     AccessPolicy* access = nullptr;
+    // How long a connection may take from being accepted to being a WebSocket client.
+    int handshakeDeadlineMs = 10000;
 };

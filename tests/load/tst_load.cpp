@@ -4,15 +4,20 @@
 #include "devices/wireprotocol.h"
 #include "fakedongle.h"
 #include "hostdevice/hostdeviceconfig.h"
+#include "logcapture.h"
 #include "loramodulesimulator.h"
 #include "mrf/wirelesspacket.h"
 #include "rawwebsocket.h"
+#include "security/accesspolicy.h"
+#include "server/inputbudget.h"
 #include "server/networkedhostdeviceserver.h"
+#include "testcertificate.h"
 
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslSocket>
 #include <QWebSocketServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -86,6 +91,12 @@ void settle()
     }
 }
 
+// The descriptors the process has open: a connection left behind keeps its own.
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+}
+
 bool raiseFileLimit(rlim_t wanted)
 {
     rlimit limit{};
@@ -152,11 +163,13 @@ QByteArray mrfTransmit(const QByteArray& payload)
 class Client
 {
 public:
-    explicit Client(quint16 port)
+    explicit Client(quint16 port, bool tls = false)
     {
         QObject::connect(&socket, &QWebSocket::binaryMessageReceived, &socket,
                          [this](const QByteArray& bytes) { messages.append(bytes); });
-        socket.open(QUrl(QString("ws://127.0.0.1:%1").arg(port)));
+        // The test's own certificate is in no trust store.
+        QObject::connect(&socket, &QWebSocket::sslErrors, &socket, [this] { socket.ignoreSslErrors(); });
+        socket.open(QUrl(QString("%1://127.0.0.1:%2").arg(tls ? "wss" : "ws").arg(port)));
     }
 
     bool connected() const { return socket.state() == QAbstractSocket::ConnectedState; }
@@ -310,6 +323,21 @@ public:
     }
     bool connectionGone() const { return gone; }
 
+    // Whether the connection has been made, so that what is queued can go.
+    bool waitWritable() const
+    {
+        pollfd writable{fd, POLLOUT, 0};
+        return ::poll(&writable, 1, 20000) == 1;
+    }
+
+    // Whether the server has closed the connection; for a peer that the server never answers.
+    bool ended() const
+    {
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
     // Reads what has arrived; the bytes stay in `incoming` as they came.
     void read()
     {
@@ -351,6 +379,66 @@ private:
     std::string reply;
 };
 
+// A client that speaks TLS, then WebSocket as far as the test takes it. Its socket reads no
+// more than a small buffer holds, so that the kernel soon stops taking data for it, and it
+// writes what is queued only while little of it waits, so that what piles up is the server's.
+class TlsClient
+{
+public:
+    explicit TlsClient(quint16 port) : port(port)
+    {
+        socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+        QObject::connect(&socket, &QSslSocket::connected, &socket, [this] {
+            const int small = 4096;
+            ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        });
+        QObject::connect(&socket, &QSslSocket::encrypted, &socket, [this] { wasEncrypted = true; });
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    }
+
+    bool waitEncrypted() { return QTest::qWaitFor([this] { return wasEncrypted; }, 20000); }
+
+    bool upgrade()
+    {
+        const std::string request = ws::handshakeRequest(port);
+        socket.write(request.data(), qint64(request.size()));
+        long length = 0;
+        if (!QTest::qWaitFor([&] {
+                const QByteArray reply = socket.peek(4096);
+                length = ws::handshakeResponseLength(reply.constData(), size_t(reply.size()));
+                return length != 0;
+            }, 20000) || length < 0)
+            return false;
+        socket.read(length);
+        socket.setReadBufferSize(4096);
+        return true;
+    }
+
+    void queue(const std::string& bytes) { outgoing += bytes; }
+
+    // Writes on while little waits in the socket; false once the connection is gone.
+    bool pump()
+    {
+        while (sent < outgoing.size() && socket.bytesToWrite() + socket.encryptedBytesToWrite() < 64 * 1024) {
+            const size_t part = std::min<size_t>(16 * 1024, outgoing.size() - sent);
+            if (socket.write(outgoing.data() + sent, qint64(part)) < 0)
+                return false;
+            sent += part;
+        }
+        return !ended();
+    }
+
+    bool ended() const { return socket.state() == QAbstractSocket::UnconnectedState; }
+
+    QSslSocket socket;
+    bool wasEncrypted = false;
+
+private:
+    quint16 port;
+    std::string outgoing;
+    size_t sent = 0;
+};
+
 // Both radios behind their stand-ins: the dongle stand-in is linked into this process, the
 // LoRa module sits on a pseudo-terminal that discovery is pointed at.
 class Radios
@@ -389,14 +477,18 @@ private:
     }
 };
 
+std::string repeated(const std::string& frame, int count)
+{
+    std::string frames;
+    frames.reserve(frame.size() * size_t(count));
+    for (int i = 0; i < count; ++i)
+        frames += frame;
+    return frames;
+}
+
 std::string versionRequests(int count)
 {
-    const std::string request = ws::clientFrame(ws::Fin | ws::Binary, std::string(1, char(Tag::Version)));
-    std::string requests;
-    requests.reserve(request.size() * size_t(count));
-    for (int i = 0; i < count; ++i)
-        requests += request;
-    return requests;
+    return repeated(ws::clientFrame(ws::Fin | ws::Binary, std::string(1, char(Tag::Version))), count);
 }
 
 // The bytes QWebSocket itself writes for a binary message, read off the wire.
@@ -474,11 +566,14 @@ class LoadTest : public QObject
 {
     Q_OBJECT
 
+    TestCertificate certificate;
+
 private slots:
     void initTestCase()
     {
         // A thousand clients in this process hold two descriptors each.
         QVERIFY2(raiseFileLimit(4096), "cannot raise RLIMIT_NOFILE to 4096");
+        QVERIFY2(certificate.make(), "cannot make a certificate with openssl");
         AbstractHostDevice::registerMetaTypes();
         // The server logs three debug lines for every request, and the tests send millions.
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
@@ -696,24 +791,56 @@ private slots:
         QVERIFY2(!MeasuresMemory || left < 16 * 1024, qPrintable(QString("%1 KiB still held after the clients left").arg(left)));
     }
 
-    // Replies count against the backlog like broadcasts: a client that asks and never reads
-    // is closed once 1 MiB of answers waits for it, even with no radio traffic at all.
-    void clientThatAsksButNeverReadsIsClosedAlone()
+    // Whatever the server queues for a client counts against its backlog: replies to requests,
+    // QWebSocket's own pongs to pings, and on TLS the encrypted bytes the kernel has not taken.
+    // A client that sends and never reads is closed once 1 MiB waits for it, alone, and the
+    // gateway keeps no more than that for it.
+    void clientThatDoesNotReadIsClosedAlone_data()
     {
-        Gateway gateway;
-        QVERIFY(gateway.start(Gateway::WithBareClient));
-        NetworkedHostDeviceServer& server = *gateway.server;
-        Client& healthy = *gateway.client;
-        BareClient& asker = *gateway.bare;
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<bool>("pings");
+        for (bool tls : {false, true}) {
+            QTest::addRow("%s, requests", tls ? "tls" : "plain") << tls << false;
+            QTest::addRow("%s, pings", tls ? "tls" : "plain") << tls << true;
+        }
+    }
+
+    void clientThatDoesNotReadIsClosedAlone()
+    {
+        QFETCH(bool, tls);
+        QFETCH(bool, pings);
+        ServerOptions options;
+        if (tls)
+            options.tls = certificate.serverConfiguration();
+        NetworkedHostDeviceServer server(options, nullptr, 0);
+        Client healthy(server.serverPort(), tls);
+        QVERIFY(healthy.waitConnected());
         QList<NetworkedHostDeviceServer::CloseReason> closed;
         QObject::connect(&server, &NetworkedHostDeviceServer::clientClosed, &server,
                          [&closed](NetworkedHostDeviceServer::CloseReason reason) { closed.append(reason); });
-        // 1.5 million requests would be answered with 12 MB.
-        asker.queue(versionRequests(1500000));
+
+        // Answered with several times the backlog and what the kernel buffers hold: 12 MB of
+        // replies (a version and a status each), or of pongs.
+        const std::string flood = pings ? repeated(ws::clientFrame(ws::Fin | ws::Ping, std::string(125, 'p')), 100000)
+                                        : versionRequests(1500000);
+        std::unique_ptr<BareClient> plain;
+        std::unique_ptr<TlsClient> secure;
+        if (tls) {
+            secure = std::make_unique<TlsClient>(server.serverPort());
+            QVERIFY(secure->waitEncrypted());
+            QVERIFY(secure->upgrade());
+            secure->queue(flood);
+        } else {
+            plain = std::make_unique<BareClient>(server.serverPort());
+            QVERIFY(plain->upgrade());
+            plain->queue(flood);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 2, 10000);
         settle();
         const long before = residentKb();
 
-        QVERIFY(QTest::qWaitFor([&] { return !asker.pump() && asker.connectionGone(); }, 120000));
+        const auto gone = [&] { return tls ? !secure->pump() : !plain->pump() && plain->connectionGone(); };
+        QVERIFY(QTest::qWaitFor(gone, 120000));
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 20000);
         QCOMPARE(closed, QList<NetworkedHostDeviceServer::CloseReason>{NetworkedHostDeviceServer::CloseReason::Backlog});
         const long grown = residentKb() - before;
@@ -723,35 +850,176 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(healthy.got(statusReply(false)), 10000);
     }
 
-    // A client that sends a flood of requests without reading gets them all answered, a few
-    // KiB per turn of the event loop, while another client's request is answered in between.
+    // Connections that never become clients: those that send nothing or half a request, or
+    // finish TLS and then nothing, are closed at their deadline; one that closes right after
+    // its request goes at once. None is counted as a client, and none leaves anything behind.
+    void connectionsThatNeverBecomeClientsLeaveNothing_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("tokens");
+        for (bool tokens : {false, true}) {
+            for (const char* kind : {"idle", "partial header", "tls, then idle", "upgrade, then close"})
+                QTest::addRow("%s%s", kind, tokens ? ", tokens" : "") << QString(kind) << tokens;
+        }
+    }
+
+    void connectionsThatNeverBecomeClientsLeaveNothing()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, tokens);
+        constexpr int DeadlineMs = 3000;
+        const bool tls = kind.startsWith("tls");
+        const bool closesItself = kind.endsWith("close");
+        const int connections = tls ? 20 : 100;
+
+        QTemporaryDir dir;
+        QFile tokensFile(dir.filePath("tokens"));
+        QVERIFY(tokensFile.open(QIODevice::WriteOnly) && tokensFile.write("t0ken\n") > 0);
+        tokensFile.close();
+        AccessPolicy policy(tokensFile.fileName(), QStringList());
+        QString error;
+        QVERIFY2(policy.loadTokens(&error), qPrintable(error));
+        ServerOptions options;
+        options.handshakeDeadlineMs = DeadlineMs;
+        if (tokens)
+            options.access = &policy;
+        if (tls)
+            options.tls = certificate.serverConfiguration();
+        LogCapture log;
+        NetworkedHostDeviceServer server(options, nullptr, 0);
+        const quint16 port = server.serverPort();
+        QSignalSpy counts(&server, &NetworkedHostDeviceServer::clientCountChanged);
+        QVector<NetworkedHostDeviceServer::CloseReason> closed;
+        QObject::connect(&server, &NetworkedHostDeviceServer::clientClosed, &server,
+                         [&closed](NetworkedHostDeviceServer::CloseReason reason) { closed.append(reason); });
+        settle();
+        const int descriptors = openDescriptors();
+        const long before = residentKb();
+        QElapsedTimer clock;
+        clock.start();
+
+        // In batches that the listen backlog holds, each done before the server runs again: a
+        // connection that closes after its request has closed before the server reads a byte.
+        std::vector<std::unique_ptr<BareClient>> peers;
+        std::vector<std::unique_ptr<TlsClient>> tlsPeers;
+        for (int i = 0; i < connections; ++i) {
+            if (i % 25 == 0)
+                QTest::qWait(20);
+            if (tls) {
+                tlsPeers.push_back(std::make_unique<TlsClient>(port));
+                continue;
+            }
+            peers.push_back(std::make_unique<BareClient>(port, 0));
+            BareClient& peer = *peers.back();
+            if (kind == "partial header")
+                peer.queue("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n");
+            if (closesItself)
+                peer.queue(ws::handshakeRequest(port));
+            QVERIFY(peer.waitWritable());
+            QVERIFY(peer.pump());
+            if (closesItself)
+                peer.hangUp();
+        }
+
+        if (!closesItself) {
+            const auto allEnded = [&] {
+                return std::all_of(peers.begin(), peers.end(), [](const auto& p) { return p->ended(); })
+                       && std::all_of(tlsPeers.begin(), tlsPeers.end(), [](const auto& p) { return p->ended(); });
+            };
+            QVERIFY(QTest::qWaitFor(allEnded, DeadlineMs + 30000));
+            QVERIFY2(clock.elapsed() >= DeadlineMs, qPrintable(QString("closed after %1 ms").arg(clock.elapsed())));
+            for (const auto& peer : tlsPeers)
+                QVERIFY(peer->wasEncrypted);
+            QCOMPARE(closed, QVector<NetworkedHostDeviceServer::CloseReason>(connections, NetworkedHostDeviceServer::CloseReason::Handshake));
+            QVERIFY2(log.count("Closing connections that are not WebSocket clients after 3 s, the first from 127.0.0.1") == 1,
+                     qPrintable(log.warnings().join('\n')));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(server.handshakeCount(), 0, 20000);
+        peers.clear();
+        tlsPeers.clear();
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), descriptors, 20000);
+        settle();
+        QVERIFY2(counts.isEmpty(), "a connection was counted as a client");
+        QCOMPARE(server.clientCount(), 0);
+        QVERIFY(server.findChildren<QWebSocket*>().isEmpty());
+        if (closesItself)
+            QVERIFY2(closed.isEmpty(), "a connection that closed itself was counted as closed by the gateway");
+        const long grown = residentKb() - before;
+        QVERIFY2(!MeasuresMemory || grown < 4 * 1024, qPrintable(QString("%1 KiB kept").arg(grown)));
+    }
+
+    // Past the limit of connections in their handshake, new ones are closed at once, with one
+    // line for the burst; once those in their handshake go, clients get in again.
+    void connectionsBeyondTheHandshakeLimitAreClosedAtAccept()
+    {
+        constexpr int Beyond = 20;
+        LogCapture log;
+        NetworkedHostDeviceServer server(nullptr, 0);
+        QSignalSpy closed(&server, &NetworkedHostDeviceServer::clientClosed);
+        // In batches that the listen backlog holds.
+        std::vector<std::unique_ptr<BareClient>> idle;
+        while (idle.size() < size_t(HandshakeTracker::MaxAtOnce)) {
+            for (int i = 0; i < 32; ++i)
+                idle.push_back(std::make_unique<BareClient>(server.serverPort(), 0));
+            QTRY_COMPARE_WITH_TIMEOUT(server.handshakeCount(), int(idle.size()), 5000);
+        }
+
+        std::vector<std::unique_ptr<BareClient>> late;
+        for (int i = 0; i < Beyond; ++i)
+            late.push_back(std::make_unique<BareClient>(server.serverPort(), 0));
+        QVERIFY(QTest::qWaitFor([&] { return std::all_of(late.begin(), late.end(), [](const auto& p) { return p->ended(); }); }, 20000));
+        QCOMPARE(closed.count(), Beyond);
+        QCOMPARE(server.handshakeCount(), HandshakeTracker::MaxAtOnce);
+        QCOMPARE(log.count("Closing new connections while 256 are in their handshake"), 1);
+
+        idle.clear();
+        QTRY_COMPARE_WITH_TIMEOUT(server.handshakeCount(), 0, 20000);
+        Client client(server.serverPort());
+        QVERIFY(client.waitConnected());
+        client.send(message(Tag::IsOpen));
+        QTRY_VERIFY_WITH_TIMEOUT(client.got(statusReply(false)), 10000);
+    }
+
+    // A client that floods requests without reading gets them all answered, a turn's budget
+    // at a time, while a client that asks in the middle of the flood is answered within a few
+    // turns' worth of the flood's requests.
     void floodingClientDoesNotHoldTheOthers()
     {
         constexpr int Requests = 50000;
+        constexpr int StartAt = 5000; // the bystander asks once this many of the flood are handled
+        const std::string request = ws::clientFrame(ws::Fin | ws::Binary, std::string(1, char(Tag::Version)));
+        // What the flood may have handled between the bystander's request and its answer: the
+        // turn under way, the one that reads the request and the one that handles it.
+        const int budget = 3 * int(InputBudget::PerTurn / qint64(request.size()));
+
         NetworkedHostDeviceServer server(nullptr, 0);
         BareClient flooder(server.serverPort(), 0);
         QVERIFY(flooder.upgrade());
         BareClient bystander(server.serverPort(), 0);
         QVERIFY(bystander.upgrade());
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 2, 10000);
-        int handled = 0;          // the flood's requests
-        int handledFirst = -1;    // of them, before the bystander's
+        int handled = 0;   // the flood's requests
+        int asked = -1;    // of them, when the bystander asked
+        int answered = -1; // and when its request was handled
+        bystander.queue(ws::clientFrame(ws::Fin | ws::Binary, std::string(1, char(Tag::IsOpen))));
         QObject::connect(&server, &NetworkedHostDeviceServer::messageReceived, &server, [&](quint8 tag) {
-            if (tag == Tag::Version)
-                ++handled;
-            else if (tag == Tag::IsOpen)
-                handledFirst = handled;
+            if (tag == Tag::IsOpen) {
+                answered = handled;
+                return;
+            }
+            if (++handled == StartAt) {
+                asked = handled;
+                bystander.pump();
+            }
         });
 
-        // Both are in the server's socket buffers before it reads either.
         flooder.queue(versionRequests(Requests));
-        flooder.pump();
-        bystander.queue(ws::clientFrame(ws::Fin | ws::Binary, std::string(1, char(Tag::IsOpen))));
-        QVERIFY(bystander.pump());
+        QVERIFY(QTest::qWaitFor([&] { flooder.pump(); return answered >= 0; }, 60000));
+        QVERIFY2(answered - asked <= budget,
+                 qPrintable(QString("%1 of the flood's requests were handled between the bystander's request and its "
+                                    "answer, more than %2").arg(answered - asked).arg(budget)));
         QVERIFY(QTest::qWaitFor([&] { bystander.read(); return !bystander.messages().isEmpty(); }, 20000));
         QCOMPARE(bystander.messages(), Messages{statusReply(false)});
-        QVERIFY2(handledFirst >= 0 && handledFirst < 5000, qPrintable(QString("%1 of the flood's requests were answered before the "
-                                                          "bystander's").arg(handledFirst)));
 
         QVERIFY(QTest::qWaitFor([&] { flooder.pump(); flooder.read(); return flooder.messages().size() >= 2 * Requests; },
                                 60000));
