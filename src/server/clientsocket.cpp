@@ -68,7 +68,7 @@ void writeStraight(int fd, const QByteArray* frames, int count, int& first, qint
     }
 }
 
-ClientSocket::ClientSocket(QObject* parent) : QTcpSocket(parent)
+ClientSocket::ClientSocket(QObject* parent) : HoldableSocket<QTcpSocket>(parent)
 {
     // Read buffers are made with this size when the connection is opened.
     if (sameQtAsBuilt())

@@ -1,12 +1,38 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 // Hands the frames to the kernel without waiting, from frame `first` at byte `offset` on, and
 // leaves both at the first byte it did not take. An error is left for the socket to find on
 // its own next write.
 void writeStraight(int fd, const QByteArray* frames, int count, int& first, qint64& offset);
+
+// Reading of a client's connection that can be held. While held, the socket says it has nothing
+// to read, so QWebSocket takes no more messages from it; Qt's socket stops reading from the
+// kernel once its read buffer is full, and the kernel then closes the peer's TCP window. After
+// release, readyRead() must be emitted for what waits in the buffer to be taken.
+class ReadHold
+{
+public:
+    virtual ~ReadHold() = default;
+    void holdReading(bool on) { held = on; }
+    bool readingHeld() const { return held; }
+
+protected:
+    bool held = false;
+};
+
+template <typename Socket>
+class HoldableSocket : public Socket, public ReadHold
+{
+public:
+    using Socket::Socket;
+    qint64 bytesAvailable() const override { return held ? 0 : Socket::bytesAvailable(); }
+};
+
+using HoldableSslSocket = HoldableSocket<QSslSocket>;
 
 // A client's plain TCP connection, made to cost little while it idles.
 //
@@ -18,7 +44,7 @@ void writeStraight(int fd, const QByteArray* frames, int count, int& first, qint
 //
 // Reading, Qt's socket keeps a 16 KiB block for the life of the connection too. Here its
 // blocks are as large as what was read, and are let go once read out.
-class ClientSocket : public QTcpSocket
+class ClientSocket : public HoldableSocket<QTcpSocket>
 {
 public:
     explicit ClientSocket(QObject* parent = nullptr);
