@@ -321,6 +321,28 @@ private slots:
         QCOMPARE(recorder.attached, 1);
     }
 
+    // At spreading factor 12, 62.5 kHz and the longest preamble a reception window lasts over
+    // 20 s; a frame queued meanwhile is written at once, not at the window's end.
+    void queuedFrameDoesNotWaitForTheWindow()
+    {
+        LoRaModuleSimulator& module = addModule("module");
+        listPorts({module.portPath()});
+        SerialLoRaHostDevice device("");
+        Recorder recorder(&device);
+        HostDeviceConfig config = configWithAddress(hex("0030"));
+        config.lora.spreadingFactor = 12;
+        config.lora.bandwidth = 6;
+        config.lora.preambleLength = 255;
+        QVERIFY(config.lora.transmissionTime(64) > 20000);
+        device.setConfig(config);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 1, kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(module.settings().preambleLength, uint32_t(255), kLong);
+
+        const QByteArray bytes = frame(hex("0030"), hex("0001"), "now");
+        device.queueCommand(AbstractHostDevice::WirelessData(Radio::LoRa, bytes, 0));
+        QTRY_COMPARE_WITH_TIMEOUT(module.transmitRequests(), QList<QByteArray>{bytes}, kLong / 2);
+    }
+
     void setPortMovesToAnotherModule()
     {
         LoRaModuleSimulator& first = addModule("first");
