@@ -537,12 +537,18 @@ void USBHostDevice::runMainLoop()
     }
 }
 
-// Hands every waiting frame to the dongle, oldest first; false when the dongle failed a write
-// and was closed.
+// Hands the frames waiting now to the dongle, oldest first; false when the dongle failed a
+// write and was closed. Frames queued meanwhile wait for the next slice: a queue kept full
+// must not keep the loop from reading.
 bool USBHostDevice::sendPendingFrames()
 {
+    size_t waiting = 0;
+    {
+        QMutexLocker locker(&txMutex);
+        waiting = pendingTx.size();
+    }
     QByteArray frame;
-    while (takePendingFrame(frame)) {
+    for (; waiting > 0 && takePendingFrame(frame); --waiting) {
         if (!writeTXData(handle, frame)) {
             emit frameDropped(Radio::MRF, DropReason::WriteFailed);
             deinitialize();
