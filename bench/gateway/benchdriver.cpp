@@ -613,8 +613,9 @@ BenchDriver::BurstRow BenchDriver::transmitBurst()
         mrfFrames.push_back(mrfTransmitFrame(i, "burst " + QByteArray::number(i)).toStdString());
     const auto before = lagBuckets();
     ServiceProbe probe(probeOptions());
-    probe.start();
-    sleepMs(1000);
+    if (!probe.start())
+        return row;
+    sleepMs(500);
     mrfLog.clear();
     loraLog.clear();
 
@@ -665,7 +666,8 @@ ServiceProbe::Results BenchDriver::roundTrips()
     std::printf("Round trips while frames are pushed at 50/s (%d requests) ...\n", options.roundTrips);
     std::fflush(stdout);
     ServiceProbe probe(probeOptions());
-    probe.start();
+    if (!probe.start())
+        return probe.stop();
     const int64_t start = BenchFrame::monotonicNs();
     while (probe.answered() < uint32_t(options.roundTrips) && msSince(start) < 600000)
         sleepMs(100);
@@ -700,12 +702,15 @@ void BenchDriver::printBurst(Line line, Verdict verdict) const
                  .arg(ms(probe.roundTrip.maxMs())).arg(probe.roundTrip.count()),
          "p99 ≤ 10 ms", verdict(probe.roundTrip.count() > 0 && probe.roundTrip.percentileMs(0.99) <= 10));
     line("  during it: received MRF frames at 50/s to a watching client",
-         QString("%1/%2 frames; p50 %3 ms, p99 %4 ms, max %5 ms; longest gap %6 ms (%7 s into the run)")
+         QString("%1/%2 frames; p50 %3 ms, p99 %4 ms, max %5 ms; longest gap %6 ms (%7 s into the run), "
+                 "of it added by the gateway %8 ms")
                  .arg(probe.seen).arg(probe.injected).arg(ms(probe.frameLatency.percentileMs(0.5)))
                  .arg(ms(probe.frameLatency.percentileMs(0.99))).arg(ms(probe.frameLatency.maxMs()))
-                 .arg(ms(probe.longestGapMs)).arg(QString::number(probe.longestGapAtS, 'f', 1)),
+                 .arg(ms(probe.longestGapMs)).arg(QString::number(probe.longestGapAtS, 'f', 1))
+                 .arg(ms(probe.longestAddedGapMs)),
          "p99 ≤ 5 ms, no gap > 100 ms",
-         verdict(probe.seen > 0 && probe.frameLatency.percentileMs(0.99) <= 5 && probe.longestGapMs <= 100));
+         verdict(probe.seen == probe.injected && probe.frameLatency.percentileMs(0.99) <= 5
+                 && probe.longestAddedGapMs <= 100));
     line("  during it: /healthz every 50 ms",
          metricsPort ? QString("%1 of %2 answers 200").arg(probe.healthPolls - probe.healthFailures).arg(probe.healthPolls)
                      : QString("not served (in-process fallback)"),

@@ -1,7 +1,6 @@
 #include "serviceprobe.h"
 
 #include "benchframe.h"
-#include "blockingwebsocket.h"
 #include "devices/wireprotocol.h"
 #include "donglecontrol.h"
 
@@ -41,13 +40,17 @@ ServiceProbe::~ServiceProbe()
 
 bool ServiceProbe::start()
 {
+    // Both clients are in before the first frame goes out.
+    results.ok = watcher.open(options.port, 10000) && asker.open(options.port, 10000);
+    if (!results.ok)
+        return false;
+    sleepUntil(BenchFrame::monotonicNs() + 500000000);
     startNs = BenchFrame::monotonicNs();
     threads.emplace_back([this] { watch(); });
     threads.emplace_back([this] { ask(); });
     threads.emplace_back([this] { inject(); });
     if (options.metricsPort)
         threads.emplace_back([this] { pollHealth(); });
-    results.ok = true;
     return true;
 }
 
@@ -84,22 +87,11 @@ void ServiceProbe::inject()
     }
 }
 
-bool ServiceProbe::connect(BlockingWebSocket& client)
-{
-    if (client.open(options.port, 10000))
-        return true;
-    results.ok = false;
-    return false;
-}
-
 void ServiceProbe::watch()
 {
-    BlockingWebSocket client;
-    if (!connect(client))
-        return;
     std::string message;
     while (!stopWatching) {
-        if (!client.receive(message, 100))
+        if (!watcher.receive(message, 100))
             continue;
         uint32_t sequence = 0;
         int64_t sentNs = 0;
@@ -109,20 +101,24 @@ void ServiceProbe::watch()
             continue;
         const int64_t now = BenchFrame::monotonicNs();
         results.frameLatency.add(now - sentNs);
-        if (lastFrameNs && double(now - lastFrameNs) / 1e6 > results.longestGapMs) {
-            results.longestGapMs = double(now - lastFrameNs) / 1e6;
-            results.longestGapAtS = double(now - startNs) / 1e9;
+        if (lastFrameNs) {
+            // The injecting thread may pause too (its stand-in answers late): what counts
+            // against the gateway is the part of a gap it added.
+            const double gapMs = double(now - lastFrameNs) / 1e6;
+            results.longestAddedGapMs = std::max(results.longestAddedGapMs, gapMs - double(sentNs - lastSentNs) / 1e6);
+            if (gapMs > results.longestGapMs) {
+                results.longestGapMs = gapMs;
+                results.longestGapAtS = double(now - startNs) / 1e9;
+            }
         }
         lastFrameNs = now;
+        lastSentNs = sentNs;
         ++results.seen;
     }
 }
 
 void ServiceProbe::ask()
 {
-    BlockingWebSocket client;
-    if (!connect(client))
-        return;
     QRandomGenerator random(7);
     const std::string version = WireProtocol::message(WireProtocol::Tag::Version).toStdString();
     std::string reply;
@@ -131,10 +127,10 @@ void ServiceProbe::ask()
         const int pauseUs = options.askEveryMs * 500 + int(random.bounded(options.askEveryMs * 1000));
         sleepUntil(BenchFrame::monotonicNs() + int64_t(pauseUs) * 1000);
         const int64_t start = BenchFrame::monotonicNs();
-        if (!client.sendBinary(version))
+        if (!asker.sendBinary(version))
             return;
         ++results.asked;
-        while (client.receive(reply, 10000)) {
+        while (asker.receive(reply, 10000)) {
             if (!reply.empty() && reply[0] == char(WireProtocol::Tag::Version)) {
                 results.roundTrip.add(BenchFrame::monotonicNs() - start);
                 ++answers;

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "blockingwebsocket.h"
 #include "latencyhistogram.h"
 
 #include <QString>
-
-class BlockingWebSocket;
 
 #include <atomic>
 #include <cstdint>
@@ -35,6 +34,7 @@ public:
         LatencyHistogram frameLatency;  // hand-over to the stand-in until the watcher has read it
         double longestGapMs = 0;        // between two frames at the watcher
         double longestGapAtS = 0;       // when it ended, from the start of the probe
+        double longestAddedGapMs = 0;   // a gap less the pause between the two frames' injections
         uint32_t asked = 0;
         LatencyHistogram roundTrip;     // Version until its reply
         uint32_t healthPolls = 0;
@@ -47,6 +47,7 @@ public:
     ServiceProbe(const ServiceProbe&) = delete;
     ServiceProbe& operator=(const ServiceProbe&) = delete;
 
+    // False when a client cannot connect.
     bool start();
     uint32_t answered() const { return answers; }
     Results stop();
@@ -55,18 +56,20 @@ public:
     static int httpGet(uint16_t port, const char* path, std::string* body = nullptr);
 
 private:
-    bool connect(BlockingWebSocket& client);
     void inject();
     void watch();
     void ask();
     void pollHealth();
 
     const Options options;
+    BlockingWebSocket watcher;
+    BlockingWebSocket asker;
     std::atomic<bool> stopping{false};
     std::atomic<bool> stopWatching{false}; // later: the last frames injected are still on their way
     std::atomic<uint32_t> answers{0};
     std::vector<std::thread> threads;
     Results results;
     int64_t lastFrameNs = 0;
+    int64_t lastSentNs = 0;
     int64_t startNs = 0;
 };
