@@ -23,6 +23,7 @@
 #include <QWebSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 using Kind = HostDevice::DeviceType;
@@ -81,12 +82,35 @@ public:
     QList<QByteArray> received;
 };
 
+// The reasons of the frames the manager dropped, as they come to the test's thread: the devices
+// report drops on their own threads.
+class DropRecorder : public QObject
+{
+public:
+    using Reason = AbstractHostDevice::DropReason;
+
+    explicit DropRecorder(HostDevice& manager)
+    {
+        connect(&manager, &HostDevice::frameDropped, this,
+                [this](Radio::RadioType, Reason reason) { reasons.append(reason); }, Qt::QueuedConnection);
+    }
+    int count(std::initializer_list<Reason> among) const
+    {
+        return int(std::count_if(reasons.begin(), reasons.end(), [among](Reason reason) {
+            return std::find(among.begin(), among.end(), reason) != among.end();
+        }));
+    }
+
+    QList<Reason> reasons;
+};
+
 } // namespace
 
 class TestTransmitQueue : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir dir;
     std::unique_ptr<LoRaModuleSimulator> module;
     std::unique_ptr<NetworkedHostDeviceServer> server;
     int loraBase = 0;    // frames the module had transmitted when the row began
@@ -180,7 +204,10 @@ private slots:
     void initTestCase()
     {
         fakehid_reset();
-        module = std::make_unique<LoRaModuleSimulator>();
+        // A link that follows the module when it comes back on a new terminal.
+        LoRaModuleSimulator::Options options;
+        options.linkPath = dir.filePath("lora");
+        module = std::make_unique<LoRaModuleSimulator>(options);
         QVERIFY2(module->start(), qPrintable(module->errorString()));
         qputenv("TOVIRA_LORA_PORTS", module->portPath().toLocal8Bit());
         server = std::make_unique<NetworkedHostDeviceServer>(nullptr, 0);
@@ -288,7 +315,7 @@ void TestTransmitQueue::singleFrame(bool lora, Client& sender, Client& bystander
 // the bystander does not, and every frame goes out in order once the radio moves again.
 void TestTransmitQueue::burstLargerThanQueue(bool lora, Client& sender, Client& bystander)
 {
-    QSignalSpy dropped(&manager(), &HostDevice::frameDropped);
+    DropRecorder dropped(manager());
     hold(lora);
     const QList<QByteArray> frames = sendBurst(sender, lora, "burst", QueueLimit + 14);
     QTRY_VERIFY_WITH_TIMEOUT(!device(lora)->hasTransmitRoom(), TrafficMs);
@@ -297,7 +324,7 @@ void TestTransmitQueue::burstLargerThanQueue(bool lora, Client& sender, Client& 
     release(lora);
     QTRY_COMPARE_WITH_TIMEOUT(onAir(lora), frames, TrafficMs);
     verifyAnswered(sender);
-    QCOMPARE(dropped.size(), 0);
+    QCOMPARE(dropped.reasons.size(), 0);
 }
 
 // Two clients send in turns while the radio is held: each one's frames keep their order,
@@ -308,7 +335,7 @@ void TestTransmitQueue::twoClientsInterleaved(bool lora, Client& bystander)
     Client second(server->serverPort());
     QVERIFY(first.waitConnected());
     QVERIFY(second.waitConnected());
-    QSignalSpy dropped(&manager(), &HostDevice::frameDropped);
+    DropRecorder dropped(manager());
     hold(lora);
     QList<QByteArray> fromFirst, fromSecond;
     for (int i = 0; i < QueueLimit; ++i) {
@@ -329,7 +356,7 @@ void TestTransmitQueue::twoClientsInterleaved(bool lora, Client& bystander)
     QCOMPARE(secondSeen, fromSecond);
     verifyAnswered(first);
     verifyAnswered(second);
-    QCOMPARE(dropped.size(), 0);
+    QCOMPARE(dropped.reasons.size(), 0);
 }
 
 // The radio goes while one frame is on its way, the queue is full and the client waits with
@@ -338,16 +365,8 @@ void TestTransmitQueue::twoClientsInterleaved(bool lora, Client& bystander)
 void TestTransmitQueue::radioDetaches(bool lora, Client& sender, Client& bystander)
 {
     LogCapture log(LogCapture::EchoWarnings);
-    QSignalSpy dropped(&manager(), &HostDevice::frameDropped);
-    // The client's waiting frames meet the closed radio, or no radio once the manager has
-    // noticed that the dongle went.
     using Reason = AbstractHostDevice::DropReason;
-    const auto dropCount = [&dropped](std::initializer_list<Reason> reasons) {
-        int count = 0;
-        for (const QList<QVariant>& drop : dropped)
-            count += std::count(reasons.begin(), reasons.end(), drop.at(1).value<Reason>()) > 0;
-        return count;
-    };
+    DropRecorder dropped(manager());
     hold(lora);
     const int waitingAtServer = 3;
     sendBurst(sender, lora, "doomed", 1 + QueueLimit + waitingAtServer);
@@ -359,8 +378,11 @@ void TestTransmitQueue::radioDetaches(bool lora, Client& sender, Client& bystand
         module->vanish();
     else
         fakehid_plug(0);
-    QTRY_COMPARE_WITH_TIMEOUT(dropCount({Reason::NotOpen, Reason::NoRadio}), QueueLimit + waitingAtServer, TrafficMs);
-    QVERIFY(dropCount({Reason::NotOpen}) >= QueueLimit);
+    // The client's waiting frames meet the closed radio, or no radio once the manager has
+    // noticed that the dongle went.
+    QTRY_COMPARE_WITH_TIMEOUT(dropped.count({Reason::NotOpen, Reason::NoRadio}), QueueLimit + waitingAtServer,
+                              TrafficMs);
+    QVERIFY(dropped.count({Reason::NotOpen}) >= QueueLimit);
     QCOMPARE(log.count("frames queued, dropping them"), 1);
     QVERIFY2(log.contains(warning), qPrintable(log.texts().join('\n')));
     verifyAnswered(sender);
@@ -397,7 +419,7 @@ void TestTransmitQueue::mqttBurstIntoFullQueue(bool lora)
     QVERIFY(publisher.subscribe(settings.topic(MqttContract::Topic::State)));
     QTRY_VERIFY_WITH_TIMEOUT(!publisher.messages(settings.topic(MqttContract::Topic::State)).isEmpty(), TrafficMs);
 
-    QSignalSpy dropped(&manager(), &HostDevice::frameDropped);
+    DropRecorder dropped(manager());
     hold(lora);
     const QString topic = settings.topic(lora ? MqttContract::Topic::TxLora : MqttContract::Topic::TxMrf);
     const QByteArray first = frame(lora, "mqtt first");
@@ -414,9 +436,8 @@ void TestTransmitQueue::mqttBurstIntoFullQueue(bool lora)
     QTRY_COMPARE_WITH_TIMEOUT(publisher.messages(eventsTopic).size(), refused, TrafficMs);
     for (const MqttTestClient::Message& event : publisher.messages(eventsTopic))
         QVERIFY2(event.payload.contains("transmit queue full"), event.payload.constData());
-    QCOMPARE(dropped.size(), refused);
-    for (const QList<QVariant>& drop : dropped)
-        QCOMPARE(drop.at(1).value<AbstractHostDevice::DropReason>(), AbstractHostDevice::DropReason::QueueFull);
+    QTRY_COMPARE_WITH_TIMEOUT(dropped.reasons.size(), refused, TrafficMs);
+    QCOMPARE(dropped.count({AbstractHostDevice::DropReason::QueueFull}), refused);
 
     release(lora);
     QTRY_COMPARE_WITH_TIMEOUT(onAir(lora), frames.mid(0, 1 + QueueLimit), TrafficMs);
