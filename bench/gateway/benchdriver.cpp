@@ -27,6 +27,7 @@
 #include <cstring>
 #include <cstdio>
 #include <ctime>
+#include <tuple>
 
 namespace {
 
@@ -102,6 +103,32 @@ bool readLineStarting(QProcess& process, const char* prefix, QByteArray& line, i
     return false;
 }
 
+// The radios' configuration: the LoRa module's fast settings, the gateway as node 0030.
+HostDeviceConfig benchConfig()
+{
+    HostDeviceConfig config;
+    config.lora = LoRaModuleSimulator::defaultSettings();
+    config.lora.address = QByteArray(LoRaGateway, 2);
+    return config;
+}
+
+// Frames to transmit: to node 0031, and an 802.15.4 frame in the dongle's transmit form.
+QByteArray loraTransmitFrame(const QByteArray& payload)
+{
+    return QByteArray(LoRaGateway, 2) + QByteArray(LoRaNode, 2) + payload;
+}
+
+QByteArray mrfTransmitFrame(int sequence, const QByteArray& payload)
+{
+    WirelessPacket packet(WirelessPacket::ShortAddress);
+    packet.seqNumber = uint8_t(sequence);
+    packet.destPan = packet.srcPan = QByteArray("\x34\x12", 2);
+    packet.destMac = QByteArray("\x02\x00", 2);
+    packet.srcMac = QByteArray("\x01\x00", 2);
+    packet.payload = payload;
+    return packet.toTXBytes();
+}
+
 QString mb(long kb)
 {
     return QString::number(double(kb) / 1024.0, 'f', 1) + " MB";
@@ -113,33 +140,6 @@ QString ms(double value)
 }
 
 } // namespace
-
-void BenchDriver::TransmitLog::add(const std::string& hex)
-{
-    const int64_t now = BenchFrame::monotonicNs();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stamps.push_back({now, hex});
-        while (stamps.size() > 1000)
-            stamps.pop_front();
-    }
-    arrived.notify_all();
-}
-
-int64_t BenchDriver::TransmitLog::waitFor(const std::string& hex, int timeoutMs)
-{
-    std::unique_lock<std::mutex> lock(mutex);
-    int64_t found = -1;
-    arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        const auto it = std::find_if(stamps.begin(), stamps.end(), [&](const Stamp& s) { return s.hex == hex; });
-        if (it == stamps.end())
-            return false;
-        found = it->ns;
-        stamps.erase(it);
-        return true;
-    });
-    return found;
-}
 
 BenchDriver::BenchDriver(const Options& options) : options(options)
 {
@@ -176,8 +176,14 @@ int BenchDriver::run()
         for (int clients : options.clientCounts)
             rows.push_back(fanOut(clients, mrf));
     }
-    transmits.push_back(transmitLatency(false));
-    transmits.push_back(transmitLatency(true));
+    transmits.push_back(transmitLatency(false, "MRF", options.transmitSamples, 20));
+    if (setLoRa(7, 7))
+        transmits.push_back(transmitLatency(true, "LoRa SF7/125 kHz", options.transmitSamples, 20));
+    if (setLoRa(12, 6))
+        transmits.push_back(transmitLatency(true, "LoRa SF12/62.5 kHz", std::min(options.transmitSamples, 20), 0));
+    burst = transmitBurst();
+    setLoRa(7, 9);
+    pushedRoundTrips = roundTrips();
     fair = fairness();
     finalHwmKb = gatewayStats().hwmKb;
     stopGateway();
@@ -256,6 +262,10 @@ bool BenchDriver::startGateway()
     environment.insert("TOVIRA_FAKEHID_CONTROL", dir.filePath("dongle.sock"));
     environment.insert("TOVIRA_FAKEHID_LOG", fifoPath);
     environment.insert("TOVIRA_LORA_PORTS", lora->portPath());
+    if (arguments.isEmpty()) {
+        metricsPort = freePort();
+        environment.insert("TOVIRA_METRICS", QString("127.0.0.1:%1").arg(metricsPort));
+    }
     gateway.setProcessEnvironment(environment);
     gateway.setProcessChannelMode(QProcess::MergedChannels);
     gateway.setStandardOutputFile(dir.filePath("gateway.log"));
@@ -308,16 +318,19 @@ bool BenchDriver::waitForLog(const QStringList& texts, int timeoutMs)
     return false;
 }
 
-bool BenchDriver::configure()
+bool BenchDriver::sendConfig(const HostDeviceConfig& config)
 {
     BlockingWebSocket control;
     if (!control.open(port, 10000))
         return false;
-    HostDeviceConfig config;
-    config.lora = LoRaModuleSimulator::defaultSettings();
-    config.lora.address = QByteArray(LoRaGateway, 2);
     const QByteArray json = QJsonDocument::fromVariant(config.toVariant()).toJson(QJsonDocument::Compact);
-    control.sendBinary(WireProtocol::message(WireProtocol::Tag::ConfigWrite, json).toStdString());
+    return control.sendBinary(WireProtocol::message(WireProtocol::Tag::ConfigWrite, json).toStdString());
+}
+
+bool BenchDriver::configure()
+{
+    if (!sendConfig(benchConfig()))
+        return false;
     return waitForLog({"Device attached \"USB device\"", "Device attached \"Serial LoRa"}, 30000);
 }
 
@@ -479,35 +492,27 @@ bool BenchDriver::inject(uint32_t sequence, bool mrf)
     return dongle.injectReceived(QByteArray::fromStdString(frame.substr(4)), uint8_t(sequence));
 }
 
-BenchDriver::TransmitRow BenchDriver::transmitLatency(bool toLoRa)
+BenchDriver::TransmitRow BenchDriver::transmitLatency(bool toLoRa, const QString& name, int samples, int pauseMs)
 {
     TransmitRow row;
-    row.radio = toLoRa ? "LoRa" : "MRF";
+    row.radio = name;
+    row.p50LimitMs = toLoRa ? 10 : 20;
     std::printf("Transmit latency, %s ...\n", qPrintable(row.radio));
     std::fflush(stdout);
     BlockingWebSocket control;
     if (!control.open(port, 10000)) {
-        row.lost = options.transmitSamples;
+        row.lost = samples;
         return row;
     }
     QRandomGenerator random(42);
-    for (int i = 0; i < options.transmitSamples; ++i) {
+    // Nothing else on the air: each frame goes once the one before it has been sent.
+    const int64_t airTimeMs = toLoRa ? int64_t(lora->settings().transmissionTime(32)) : 0;
+    for (int i = 0; i < samples; ++i) {
         // Random pauses, so that requests meet the radio loops at every phase.
-        sleepMs(20 + int(random.bounded(60)));
+        sleepMs(pauseMs + int(airTimeMs) + int(random.bounded(60)));
         control.drain();
         const QByteArray payload = "bench tx " + QByteArray::number(i);
-        QByteArray frame;
-        if (toLoRa) {
-            frame = QByteArray(LoRaGateway, 2) + QByteArray(LoRaNode, 2) + payload;
-        } else {
-            WirelessPacket packet(WirelessPacket::ShortAddress);
-            packet.seqNumber = uint8_t(i);
-            packet.destPan = packet.srcPan = QByteArray("\x34\x12", 2);
-            packet.destMac = QByteArray("\x02\x00", 2);
-            packet.srcMac = QByteArray("\x01\x00", 2);
-            packet.payload = payload;
-            frame = packet.toTXBytes();
-        }
+        const QByteArray frame = toLoRa ? loraTransmitFrame(payload) : mrfTransmitFrame(i, payload);
         const std::string command = WireProtocol::command(toLoRa ? Radio::LoRa : Radio::MRF, frame).toStdString();
         const int64_t start = BenchFrame::monotonicNs();
         control.sendBinary(command);
@@ -570,6 +575,190 @@ BenchDriver::FairnessRow BenchDriver::fairness()
     flooding.join();
     row.ok = !row.roundTripsNs.empty();
     return row;
+}
+
+int BenchDriver::countInLog(const QString& text)
+{
+    QFile log(dir.filePath("gateway.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return 0;
+    return QString::fromUtf8(log.readAll()).count(text);
+}
+
+bool BenchDriver::setLoRa(int spreadingFactor, int bandwidth)
+{
+    HostDeviceConfig config = benchConfig();
+    config.lora.spreadingFactor = uint8_t(spreadingFactor);
+    config.lora.bandwidth = uint8_t(bandwidth);
+    const QString dongleAttached = "Device attached \"USB device\"";
+    const int attachedBefore = countInLog(dongleAttached);
+    if (!sendConfig(config))
+        return false;
+    // The module gets the settings once its current reception window ends; the dongle detaches
+    // and attaches again with every configuration.
+    const int64_t start = BenchFrame::monotonicNs();
+    while (msSince(start) < 30000) {
+        const LoRaRadioConfig now = lora->settings();
+        if (now.spreadingFactor == config.lora.spreadingFactor && now.bandwidth == config.lora.bandwidth
+            && countInLog(dongleAttached) > attachedBefore) {
+            sleepMs(500);
+            return true;
+        }
+        sleepMs(50);
+    }
+    std::fprintf(stderr, "bench: the radios did not take SF%d, bandwidth code %d\n", spreadingFactor, bandwidth);
+    return false;
+}
+
+ServiceProbe::Options BenchDriver::probeOptions() const
+{
+    ServiceProbe::Options probe;
+    probe.port = port;
+    probe.metricsPort = metricsPort;
+    probe.dongleSocket = dir.filePath("dongle.sock");
+    return probe;
+}
+
+std::vector<std::pair<double, double>> BenchDriver::lagBuckets() const
+{
+    std::vector<std::pair<double, double>> buckets;
+    std::string page;
+    if (!metricsPort || ServiceProbe::httpGet(metricsPort, "/metrics", &page) != 200)
+        return buckets;
+    const QString prefix = "tovira_event_loop_lag_seconds_bucket{le=\"";
+    for (const QString& line : QString::fromStdString(page).split('\n')) {
+        if (!line.startsWith(prefix))
+            continue;
+        const QString edge = line.mid(prefix.size(), line.indexOf('"', prefix.size()) - prefix.size());
+        const double upper = edge == "+Inf" ? 1e9 : edge.toDouble();
+        buckets.emplace_back(upper, line.section(' ', -1).toDouble());
+    }
+    return buckets;
+}
+
+// One client hands over a burst of LoRa frames at SF12/62.5 kHz (about two seconds on air each)
+// and of MRF frames, as fast as its socket takes them; meanwhile the probe's clients watch
+// received frames, ask for the version and poll /healthz.
+BenchDriver::BurstRow BenchDriver::transmitBurst()
+{
+    BurstRow row;
+    std::printf("Transmit burst: %d LoRa frames at SF12/62.5 kHz and %d MRF Commands from one client ...\n",
+                options.burstLoRa, options.burstMrf);
+    std::fflush(stdout);
+    if (!setLoRa(12, 6))
+        return row;
+    BlockingWebSocket sender;
+    if (!sender.open(port, 10000))
+        return row;
+    std::vector<std::string> loraFrames, mrfFrames;
+    for (int i = 0; i < options.burstLoRa; ++i)
+        loraFrames.push_back(loraTransmitFrame("burst " + QByteArray::number(i)).toStdString());
+    for (int i = 0; i < options.burstMrf; ++i)
+        mrfFrames.push_back(mrfTransmitFrame(i, "burst " + QByteArray::number(i)).toStdString());
+    const auto before = lagBuckets();
+    ServiceProbe probe(probeOptions());
+    if (!probe.start())
+        return row;
+    sleepMs(500);
+    mrfLog.clear();
+    loraLog.clear();
+
+    const int64_t start = BenchFrame::monotonicNs();
+    std::thread checker([&] {
+        // Every frame, in the order it was sent, radio by radio.
+        for (auto [log, frames, seen] : {std::make_tuple(&loraLog, &loraFrames, &row.onAirLoRa),
+                                         std::make_tuple(&mrfLog, &mrfFrames, &row.onAirMrf)}) {
+            std::string hex;
+            int64_t ns = 0;
+            for (const std::string& frame : *frames) {
+                if (!log->takeNext(hex, ns, 120000))
+                    break;
+                row.inOrder = row.inOrder && hex == QByteArray::fromStdString(frame).toHex().toStdString();
+                ++*seen;
+            }
+        }
+    });
+    for (const std::string& frame : loraFrames)
+        sender.sendBinary(WireProtocol::command(Radio::LoRa, QByteArray::fromStdString(frame)).toStdString());
+    row.sentLoRa = int(loraFrames.size());
+    for (const std::string& frame : mrfFrames)
+        sender.sendBinary(WireProtocol::command(Radio::MRF, QByteArray::fromStdString(frame)).toStdString());
+    row.sentMrf = int(mrfFrames.size());
+    checker.join();
+    row.seconds = msSince(start) / 1000.0;
+    sleepMs(500);
+    row.probe = probe.stop();
+
+    const auto after = lagBuckets();
+    row.longestLagMs = -1;
+    if (!before.empty() && before.size() == after.size()) {
+        const double total = after.back().second - before.back().second;
+        for (size_t i = 0; i < after.size(); ++i) {
+            if (after[i].second - before[i].second >= total) {
+                row.longestLagMs = after[i].first * 1000.0;
+                break;
+            }
+        }
+    }
+    row.ok = true;
+    return row;
+}
+
+// Version round trips of a client to which received frames are pushed at 50 per second.
+ServiceProbe::Results BenchDriver::roundTrips()
+{
+    std::printf("Round trips while frames are pushed at 50/s (%d requests) ...\n", options.roundTrips);
+    std::fflush(stdout);
+    ServiceProbe probe(probeOptions());
+    if (!probe.start())
+        return probe.stop();
+    const int64_t start = BenchFrame::monotonicNs();
+    while (probe.answered() < uint32_t(options.roundTrips) && msSince(start) < 600000)
+        sleepMs(100);
+    return probe.stop();
+}
+
+template <typename Line, typename Verdict>
+void BenchDriver::printBurst(Line line, Verdict verdict) const
+{
+    const BurstRow& row = burst;
+    const QString name = QString("Burst of %1 LoRa (SF12/62.5 kHz) and %2 MRF frames from one client")
+                                 .arg(options.burstLoRa).arg(options.burstMrf);
+    if (!row.ok) {
+        line(name, "did not run", "", verdict(false));
+        return;
+    }
+    const bool all = row.onAirLoRa == row.sentLoRa && row.onAirMrf == row.sentMrf;
+    line(name,
+         QString("%1/%2 LoRa and %3/%4 MRF frames reached their stand-in, %5, in %6 s")
+                 .arg(row.onAirLoRa).arg(row.sentLoRa).arg(row.onAirMrf).arg(row.sentMrf)
+                 .arg(row.inOrder ? "in order" : "OUT OF ORDER").arg(QString::number(row.seconds, 'f', 1)),
+         "every frame, in order", verdict(all && row.inOrder));
+    const ServiceProbe::Results& probe = row.probe;
+    const QString lag = row.longestLagMs < 0 ? QString("unknown (no metrics)")
+                                             : QString("≤ %1 ms").arg(row.longestLagMs);
+    line("  during it: the event loop's longest turn",
+         QString("%1 (lag histogram); the other client's longest round trip %2 ms").arg(lag).arg(ms(probe.roundTrip.maxMs())),
+         "≤ 20 ms", verdict(row.longestLagMs >= 0 && row.longestLagMs <= 20));
+    line("  during it: another client's Version round trip",
+         QString("p50 %1 ms, p99 %2 ms, max %3 ms over %4 requests")
+                 .arg(ms(probe.roundTrip.percentileMs(0.5))).arg(ms(probe.roundTrip.percentileMs(0.99)))
+                 .arg(ms(probe.roundTrip.maxMs())).arg(probe.roundTrip.count()),
+         "p99 ≤ 10 ms", verdict(probe.roundTrip.count() > 0 && probe.roundTrip.percentileMs(0.99) <= 10));
+    line("  during it: received MRF frames at 50/s to a watching client",
+         QString("%1/%2 frames; p50 %3 ms, p99 %4 ms, max %5 ms; longest gap %6 ms (%7 s into the run), "
+                 "of it added by the gateway %8 ms")
+                 .arg(probe.seen).arg(probe.injected).arg(ms(probe.frameLatency.percentileMs(0.5)))
+                 .arg(ms(probe.frameLatency.percentileMs(0.99))).arg(ms(probe.frameLatency.maxMs()))
+                 .arg(ms(probe.longestGapMs)).arg(QString::number(probe.longestGapAtS, 'f', 1))
+                 .arg(ms(probe.longestAddedGapMs)),
+         "p99 ≤ 5 ms, no gap > 100 ms",
+         verdict(probe.seen == probe.injected && probe.frameLatency.percentileMs(0.99) <= 5
+                 && probe.longestAddedGapMs <= 100));
+    line("  during it: /healthz every 50 ms",
+         metricsPort ? QString("%1 of %2 answers 200").arg(probe.healthPolls - probe.healthFailures).arg(probe.healthPolls)
+                     : QString("not served (in-process fallback)"),
+         "200 throughout", verdict(metricsPort && probe.healthPolls > 0 && probe.healthFailures == 0));
 }
 
 void BenchDriver::printReport()
@@ -660,8 +849,17 @@ void BenchDriver::printReport()
                                  .arg(ms(row.loopHeld.percentileMs(0.5))).arg(ms(row.loopHeld.percentileMs(0.99)));
         if (row.lost)
             result += QString("; %1 never reached the stand-in").arg(row.lost);
-        line(QString("Transmit latency, %1 (Command to stand-in)").arg(row.radio), result, "", "");
+        line(QString("Transmit latency, %1 (Command to stand-in)").arg(row.radio), result,
+             QString("p50 ≤ %1 ms").arg(row.p50LimitMs),
+             verdict(!row.lost && row.latency.percentileMs(0.5) <= row.p50LimitMs));
     }
+    printBurst(line, verdict);
+    const ServiceProbe::Results& trips = pushedRoundTrips;
+    line("Version round trip while frames are pushed at 50/s",
+         QString("p50 %1 ms, p99 %2 ms, max %3 ms over %4 requests; %5 frames pushed")
+                 .arg(ms(trips.roundTrip.percentileMs(0.5))).arg(ms(trips.roundTrip.percentileMs(0.99)))
+                 .arg(ms(trips.roundTrip.maxMs())).arg(trips.roundTrip.count()).arg(trips.seen),
+         "p99 ≤ 5 ms", verdict(trips.ok && trips.roundTrip.count() > 0 && trips.roundTrip.percentileMs(0.99) <= 5));
 
     if (fair.ok) {
         std::vector<int64_t> trips = fair.roundTripsNs;

@@ -3,6 +3,10 @@
 #include "donglecontrol.h"
 #include "latencyhistogram.h"
 #include "processstats.h"
+#include "serviceprobe.h"
+#include "transmitlog.h"
+
+#include "hostdevice/hostdeviceconfig.h"
 
 #include <QList>
 #include <QProcess>
@@ -36,6 +40,11 @@ public:
         int frames = 2000;       // per client count
         int idleSeconds = 60;
         int transmitSamples = 50;
+        // The burst one client sends while others are served, and the round trips measured
+        // while frames are pushed.
+        int burstMrf = 1000;
+        int burstLoRa = 10;
+        int roundTrips = 2000;
         bool keep = false; // leave the working directory (gateway log) behind
         // Radios the received frames come from: the LoRa module, the dongle, or one after the other.
         bool viaLoRa = true;
@@ -48,26 +57,6 @@ public:
     int run();
 
 private:
-    struct Stamp
-    {
-        int64_t ns;
-        std::string hex;
-    };
-
-    // What the radio stand-ins report as transmitted, with the moment they saw it.
-    class TransmitLog
-    {
-    public:
-        void add(const std::string& hex);
-        // Waits for `hex` to be reported; its time, or -1.
-        int64_t waitFor(const std::string& hex, int timeoutMs);
-
-    private:
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::deque<Stamp> stamps;
-    };
-
     struct FanOutRow
     {
         int clients = 0;
@@ -103,25 +92,50 @@ private:
     struct TransmitRow
     {
         QString radio;
+        double p50LimitMs = 0;
         LatencyHistogram latency;
         LatencyHistogram loopHeld;
         int lost = 0;
+    };
+
+    struct BurstRow
+    {
+        int sentMrf = 0;
+        int sentLoRa = 0;
+        int onAirMrf = 0;
+        int onAirLoRa = 0;
+        bool inOrder = true;
+        double seconds = 0;      // first Command until the last frame reached its stand-in
+        double longestLagMs = 0; // upper edge of the lag histogram's highest bucket in use; -1 unknown
+        ServiceProbe::Results probe;
+        bool ok = false;
     };
 
     bool prepare();
     bool startGateway();
     void stopGateway();
     bool waitForLog(const QStringList& texts, int timeoutMs);
+    bool sendConfig(const HostDeviceConfig& config);
     bool configure();
     void measureIdle();
     FanOutRow fanOut(int clients, bool mrf);
     void waitUntilQuiet(int maxMs);
-    TransmitRow transmitLatency(bool lora);
+    TransmitRow transmitLatency(bool lora, const QString& name, int samples, int pauseMs);
+    // ConfigWrite with the LoRa module at these settings; true once module and dongle have them.
+    bool setLoRa(int spreadingFactor, int bandwidth);
+    BurstRow transmitBurst();
+    ServiceProbe::Results roundTrips();
+    ServiceProbe::Options probeOptions() const;
+    // The event-loop lag histogram's cumulative buckets: upper edge in seconds, count.
+    std::vector<std::pair<double, double>> lagBuckets() const;
+    int countInLog(const QString& text);
     FairnessRow fairness();
     // Hands one received frame to the chosen stand-in.
     bool inject(uint32_t sequence, bool mrf);
     ProcessStats gatewayStats() const;
     void printReport();
+    template <typename Line, typename Verdict>
+    void printBurst(Line line, Verdict verdict) const;
 
     Options options;
     QTemporaryDir dir;
@@ -136,6 +150,7 @@ private:
 
     QProcess gateway;
     uint16_t port = 23100;
+    uint16_t metricsPort = 0; // 0: the gateway serves no metrics (the in-process fallback)
     QString gatewayNote;
     QString loadBefore;
 
@@ -144,5 +159,7 @@ private:
     std::vector<FanOutRow> rows;
     std::vector<TransmitRow> transmits;
     FairnessRow fair;
+    BurstRow burst;
+    ServiceProbe::Results pushedRoundTrips;
     long finalHwmKb = 0;
 };

@@ -24,15 +24,23 @@ namespace {
 
 const char* const Usage =
         "usage: tovira-bench [--quick] [--via lora|mrf] [--clients LIST] [--frames N] [--idle SECONDS] [--samples N]\n"
-        "  --quick          short runs (400 frames per client count, 10 s idle, 20 transmit samples)\n"
+        "                    [--round-trips N] [--burst-lora N] [--burst-mrf N]\n"
+        "  --quick          short runs (400 frames per client count, 10 s idle, 20 transmit samples,\n"
+        "                   500 round trips)\n"
         "  --clients LIST   client counts to fan out to (default 1,10,100,1000)\n"
         "  --frames N       received frames per client count (default 2000, at 200 per second)\n"
         "  --idle SECONDS   idle measurement (default 60)\n"
-        "  --samples N      frames handed to each radio for the transmit latency (default 50)\n"
+        "  --samples N      frames handed to each radio for the transmit latency (default 50; at most 20\n"
+        "                   at SF12)\n"
+        "  --round-trips N  Version requests while frames are pushed at 50/s (default 2000)\n"
+        "  --burst-lora N, --burst-mrf N   the transmit burst's frames (default 10 and 1000)\n"
         "  --keep           keep the working directory with the gateway's log\n"
         "  --via lora|mrf   received frames come from that stand-in only (default: both, one after the other)\n"
         "  --perf FILE      perf records the gateway (with call graphs) during the last fan-out\n"
         "  --gateway PATH   the gateway to measure (default: tovira-gateway next to this program)\n"
+        "After the fan-out and the transmit latency, one client sends 10 LoRa frames at SF12/62.5 kHz\n"
+        "and 1000 MRF Commands at once while others watch received frames, ask for the version and\n"
+        "poll /healthz.\n"
         "TOVIRA_LORA_DEBUG in the environment reaches the gateway (and costs it time).\n";
 
 // The value after `name` in argv, or `fallback`.
@@ -96,10 +104,14 @@ int bench(int argc, char** argv)
         options.frames = 400;
         options.idleSeconds = 10;
         options.transmitSamples = 20;
+        options.roundTrips = 500;
     }
     options.frames = std::stoi(option(argc, argv, "--frames", std::to_string(options.frames)));
     options.idleSeconds = std::stoi(option(argc, argv, "--idle", std::to_string(options.idleSeconds)));
     options.transmitSamples = std::stoi(option(argc, argv, "--samples", std::to_string(options.transmitSamples)));
+    options.roundTrips = std::stoi(option(argc, argv, "--round-trips", std::to_string(options.roundTrips)));
+    options.burstLoRa = std::stoi(option(argc, argv, "--burst-lora", std::to_string(options.burstLoRa)));
+    options.burstMrf = std::stoi(option(argc, argv, "--burst-mrf", std::to_string(options.burstMrf)));
     const std::string counts = option(argc, argv, "--clients", "");
     if (!counts.empty()) {
         options.clientCounts.clear();

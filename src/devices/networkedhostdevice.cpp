@@ -96,6 +96,11 @@ void NetworkedHostDevice::sendCommand(const AbstractHostDevice::WirelessData& da
         emit packetSent(data);
 }
 
+void NetworkedHostDevice::queueCommand(const AbstractHostDevice::WirelessData& data)
+{
+    sendMessage(WireProtocol::command(data.type, data.data));
+}
+
 void NetworkedHostDevice::setPromiscuous(bool on)
 {
     sendMessage(WireProtocol::promiscuous(on));

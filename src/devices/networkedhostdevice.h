@@ -50,6 +50,9 @@ public:
     bool isOpen() const override;
     // Blocks the caller up to 60 s for the remote's SendSuccessfull.
     void sendCommand(const AbstractHostDevice::WirelessData& data) override;
+    // Sends the Command without waiting for its acknowledgement; a SendSuccessfull that comes
+    // is reported as a sent frame all the same.
+    void queueCommand(const AbstractHostDevice::WirelessData& data) override;
     void setPromiscuous(bool on) override;
 
     void setUrl(const QString& url);

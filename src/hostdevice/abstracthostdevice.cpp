@@ -22,6 +22,16 @@ void AbstractHostDevice::setConfig(const HostDeviceConfig& config)
     onCurrentConfigChanged();
 }
 
+void AbstractHostDevice::queueCommand(const AbstractHostDevice::WirelessData& data)
+{
+    sendCommand(data);
+}
+
+bool AbstractHostDevice::hasTransmitRoom() const
+{
+    return true;
+}
+
 void AbstractHostDevice::registerMetaTypes()
 {
     qRegisterMetaType<AbstractHostDevice::WirelessData>("AbstractHostDevice::WirelessData");

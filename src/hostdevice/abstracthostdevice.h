@@ -37,6 +37,12 @@ public:
     virtual QString deviceName() const = 0;
     virtual bool isOpen() const = 0;
     virtual void sendCommand(const AbstractHostDevice::WirelessData& data) = 0;
+    // Hands the frame to the device's transmit queue and returns at once. A frame that finds
+    // no room is dropped, so callers that must not lose it ask hasTransmitRoom() first. Devices
+    // without a queue of their own carry the frame out with sendCommand, which then must not wait.
+    virtual void queueCommand(const AbstractHostDevice::WirelessData& data);
+    // Whether queueCommand would find room for one more frame now.
+    virtual bool hasTransmitRoom() const;
     virtual HostDeviceConfig getConfig() const;
     // Stores the record and calls onCurrentConfigChanged() with the mutex free.
     virtual void setConfig(const HostDeviceConfig& config);
@@ -56,6 +62,9 @@ signals:
     // frame given up.
     void frameTransmitted(Radio::RadioType radio);
     void frameDropped(Radio::RadioType radio, AbstractHostDevice::DropReason reason);
+    // The number of frames waiting in the transmit queue changed (a frame queued, taken or
+    // dropped), on the thread that changed it.
+    void transmitQueueChanged(Radio::RadioType radio, int depth);
 
 protected:
     virtual void onCurrentConfigChanged() = 0;

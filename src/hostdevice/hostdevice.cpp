@@ -13,6 +13,7 @@
 #include <QReadLocker>
 #include <QWriteLocker>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace {
@@ -75,6 +76,8 @@ void HostDevice::adoptDevice(AbstractHostDevice* device, const HostDeviceConfig&
             Qt::DirectConnection);
     connect(device, &AbstractHostDevice::frameTransmitted, this, &HostDevice::frameTransmitted, Qt::DirectConnection);
     connect(device, &AbstractHostDevice::frameDropped, this, &HostDevice::frameDropped, Qt::DirectConnection);
+    connect(device, &AbstractHostDevice::transmitQueueChanged, this, &HostDevice::transmitQueueChanged,
+            Qt::DirectConnection);
     device->setConfig(config);
     device->setPromiscuous(promiscuous);
 }
@@ -331,36 +334,69 @@ const AbstractHostDevice* HostDevice::deviceByType(DeviceType type, uint64_t ind
     return nullptr;
 }
 
-void HostDevice::sendCommand(const AbstractHostDevice::WirelessData& data)
+std::vector<AbstractHostDevice*> HostDevice::transmitTargets(const AbstractHostDevice::WirelessData& data,
+                                                             bool& radioFound) const
 {
-    QReadLocker locker(&lock);
+    std::vector<AbstractHostDevice*> targets;
     switch (data.type) {
     case Radio::MRF:
         if (currentMrfDevice && !mrfConfigs.isEmpty() && mrfConfigs.first().transmit)
-            currentMrfDevice->sendCommand(data);
-        else
-            emit frameDropped(Radio::MRF, AbstractHostDevice::DropReason::NoRadio);
+            targets.push_back(currentMrfDevice);
         break;
-    case Radio::LoRa: {
-        bool sent = false;
+    case Radio::LoRa:
         for (int i = 0; i < loraConfigs.size() && std::size_t(i) < loraDevices.size(); ++i) {
-            if (loraConfigs[i].transmit) {
-                loraDevices[std::size_t(i)]->sendCommand(data);
-                sent = true;
-            }
+            if (loraConfigs[i].transmit)
+                targets.push_back(loraDevices[std::size_t(i)].get());
         }
-        if (!sent)
-            emit frameDropped(Radio::LoRa, AbstractHostDevice::DropReason::NoRadio);
         break;
-    }
     default:
         break;
     }
+    radioFound = !targets.empty();
     for (int i = 0; i < networkMrfConfigs.size() && std::size_t(i) < networkMrfDevices.size(); ++i) {
         if (networkMrfConfigs[i].transmit)
-            networkMrfDevices[std::size_t(i)]->sendCommand(data);
+            targets.push_back(networkMrfDevices[std::size_t(i)].get());
     }
-    debugDevice->sendCommand(data);
+    targets.push_back(debugDevice.get());
+    return targets;
+}
+
+void HostDevice::countMissingRadio(const AbstractHostDevice::WirelessData& data, bool radioFound)
+{
+    if (!radioFound && (data.type == Radio::MRF || data.type == Radio::LoRa))
+        emit frameDropped(data.type, AbstractHostDevice::DropReason::NoRadio);
+}
+
+void HostDevice::sendCommand(const AbstractHostDevice::WirelessData& data)
+{
+    QReadLocker locker(&lock);
+    bool radioFound = false;
+    const std::vector<AbstractHostDevice*> targets = transmitTargets(data, radioFound);
+    countMissingRadio(data, radioFound);
+    for (AbstractHostDevice* device : targets)
+        device->sendCommand(data);
+}
+
+bool HostDevice::queueCommand(const AbstractHostDevice::WirelessData& data)
+{
+    QReadLocker locker(&lock);
+    bool radioFound = false;
+    const std::vector<AbstractHostDevice*> targets = transmitTargets(data, radioFound);
+    // Frames are queued from this thread only, so room seen now is room when the frame comes.
+    if (!std::all_of(targets.begin(), targets.end(), [](const AbstractHostDevice* device) {
+            return device->hasTransmitRoom();
+        }))
+        return false;
+    countMissingRadio(data, radioFound);
+    for (AbstractHostDevice* device : targets)
+        device->queueCommand(data);
+    return true;
+}
+
+void HostDevice::refuseCommand(const AbstractHostDevice::WirelessData& data)
+{
+    if (data.type == Radio::MRF || data.type == Radio::LoRa)
+        emit frameDropped(data.type, AbstractHostDevice::DropReason::QueueFull);
 }
 
 void HostDevice::sendCommand(const AbstractHostDevice::WirelessData& data, DeviceType type, uint64_t index)

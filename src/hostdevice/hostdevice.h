@@ -77,6 +77,11 @@ public:
 
     void sendCommand(const AbstractHostDevice::WirelessData& data);
     void sendCommand(const AbstractHostDevice::WirelessData& data, DeviceType type, uint64_t index);
+    // As sendCommand(data), but nothing waits: the frame goes to the devices' transmit queues.
+    // False, with the frame handed to no device, while one it would go to has no room.
+    bool queueCommand(const AbstractHostDevice::WirelessData& data);
+    // Counts a frame turned away for want of room in its radio's transmit queue as dropped.
+    void refuseCommand(const AbstractHostDevice::WirelessData& data);
 
     bool isOpen() const;
     bool isOpen(DeviceType type, uint64_t index) const;
@@ -99,6 +104,8 @@ signals:
     // radio to go to.
     void frameTransmitted(Radio::RadioType radio);
     void frameDropped(Radio::RadioType radio, AbstractHostDevice::DropReason reason);
+    // Every device's transmitQueueChanged, on its thread.
+    void transmitQueueChanged(Radio::RadioType radio, int depth);
     void configuredDevicesChanged();
 
 private slots:
@@ -127,6 +134,11 @@ private:
     template <typename Device, typename Config, typename Reconfigure, typename Create>
     bool replaceDevices(std::vector<std::unique_ptr<Device>>& devices, const QList<Config>& configs,
                         Reconfigure reconfigure, Create create);
+    // The devices a frame goes to, in the order sendCommand hands it to them, the debug device
+    // last. `radioFound` tells whether a radio of the frame's type is among them. Under the lock.
+    std::vector<AbstractHostDevice*> transmitTargets(const AbstractHostDevice::WirelessData& data,
+                                                     bool& radioFound) const;
+    void countMissingRadio(const AbstractHostDevice::WirelessData& data, bool radioFound);
     // Whether the pointer still names a device the manager owns; compares pointers only.
     bool ownsDevice(const AbstractHostDevice* device) const;
 

@@ -8,6 +8,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,15 +77,21 @@ int64_t nowMs()
 // false when the port failed (a vanished device fails at once). The port's own wait makes a
 // translated error text each time it times out, which at the end of every reception window
 // was a good part of what an idle module cost; the descriptor is polled here instead, and the
-// port reads only once there is something to read.
-bool waitForBytes(QSerialPort& port, int waitMs)
+// port reads only once there is something to read. With a wake-up descriptor (an eventfd), its
+// wake-up ends the wait too: it is consumed and `woken` is set.
+bool waitForBytes(QSerialPort& port, int waitMs, int wakeFd, bool& woken)
 {
     const int fd = int(port.handle());
     if (fd < 0)
         return port.waitForReadyRead(waitMs) || port.error() == QSerialPort::TimeoutError;
-    pollfd watched{fd, POLLIN, 0};
-    const int ready = ::poll(&watched, 1, waitMs);
-    if (ready == 0 || (ready < 0 && errno == EINTR))
+    pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int ready = ::poll(watched, wakeFd >= 0 ? 2 : 1, waitMs);
+    if (ready > 0 && wakeFd >= 0 && (watched[1].revents & POLLIN)) {
+        eventfd_t count = 0;
+        eventfd_read(wakeFd, &count);
+        woken = true;
+    }
+    if (ready == 0 || (ready < 0 && errno == EINTR) || (ready > 0 && watched[0].revents == 0))
         return true; // nothing yet: the caller's deadlines decide what comes next
     return port.waitForReadyRead(0) || port.error() == QSerialPort::TimeoutError;
 }
@@ -91,10 +99,12 @@ bool waitForBytes(QSerialPort& port, int waitMs)
 // Feeds what the port brings to `reader` until it has a whole item, or the deadline has passed
 // with nothing unfinished: an item that has begun is always waited for to its end (a line end,
 // a report's end, or the silence that ends it). `raw`, when given, gets every byte read. With
-// `stop`, the wait is cut into slices so that a raised flag ends it. False when the port failed.
+// `stop`, the wait is cut into slices so that a raised flag ends it. A wake-up on `wakeFd` counts
+// as the deadline. False when the port failed.
 bool gather(QSerialPort& port, LoRaSerialReader& reader, const QDeadlineTimer& deadline,
-            const std::atomic<bool>* stop, QByteArray* raw = nullptr)
+            const std::atomic<bool>* stop, QByteArray* raw = nullptr, int wakeFd = -1)
 {
+    bool woken = false;
     for (;;) {
         const QByteArray bytes = port.bytesAvailable() > 0 ? port.readAll() : QByteArray();
         if (raw)
@@ -102,13 +112,14 @@ bool gather(QSerialPort& port, LoRaSerialReader& reader, const QDeadlineTimer& d
         reader.append(bytes, nowMs());
         reader.expire(nowMs());
         const int64_t silence = reader.silenceDeadline();
-        if (reader.hasItem() || (silence < 0 && deadline.hasExpired()) || (stop && stop->load()))
+        const bool over = woken || deadline.hasExpired();
+        if (reader.hasItem() || (silence < 0 && over) || (stop && stop->load()))
             return true;
         int64_t waitMs = silence >= 0 ? silence - nowMs() : deadline.remainingTime();
         waitMs = std::max<int64_t>(waitMs, 0);
         if (stop)
             waitMs = std::min<int64_t>(waitMs, kStopCheckMs);
-        if (!waitForBytes(port, static_cast<int>(waitMs)))
+        if (!waitForBytes(port, static_cast<int>(waitMs), woken ? -1 : wakeFd, woken))
             return false;
     }
 }
@@ -176,9 +187,12 @@ bool readVerboseLog()
 SerialLoRaHostDevice::SerialLoRaHostDevice(const QString& portName, QObject* parent)
     : AbstractHostDevice(parent)
     , requestedPortName(portName)
+    , wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
     , verboseLog(readVerboseLog())
     , threadControl(std::make_shared<ThreadControl>())
 {
+    if (wakeFd < 0)
+        qWarning() << "LoRa device without a wake-up descriptor: queued frames wait for the end of a reception window";
     threadControl->thread = &workThread;
     connect(&workThread, &QThread::finished, this, &SerialLoRaHostDevice::startThread, Qt::QueuedConnection);
     connect(&workThread, &QThread::started, this, &SerialLoRaHostDevice::workLoop, Qt::DirectConnection);
@@ -202,6 +216,8 @@ SerialLoRaHostDevice::~SerialLoRaHostDevice()
         qWarning() << "LoRa thread did not end within 30000 ms, waiting for it";
         workThread.wait();
     }
+    if (wakeFd >= 0)
+        ::close(wakeFd);
 }
 
 QString SerialLoRaHostDevice::deviceName() const
@@ -223,15 +239,68 @@ void SerialLoRaHostDevice::sendCommand(const AbstractHostDevice::WirelessData& d
     // Computed before taking the queue lock: reading the settings takes the config lock.
     const unsigned long waitMs = static_cast<unsigned long>(
             clampToInt(airTime(static_cast<uint64_t>(data.data.size())) + airTime(64) + 100));
-
-    QMutexLocker locker(&queueMutex);
-    if (sendQueue.size() > 15) {
-        locker.unlock();
+    if (!enqueue(data)) {
         emit frameDropped(Radio::LoRa, DropReason::QueueFull);
         return;
     }
-    sendQueue.push_back(LoRaWirelessPacket::fromBytes(data.data));
+    QMutexLocker locker(&queueMutex);
     sendCondition.wait(&queueMutex, waitMs);
+}
+
+void SerialLoRaHostDevice::queueCommand(const AbstractHostDevice::WirelessData& data)
+{
+    if (!open)
+        emit frameDropped(Radio::LoRa, DropReason::NotOpen);
+    else if (!enqueue(data))
+        emit frameDropped(Radio::LoRa, DropReason::QueueFull);
+}
+
+bool SerialLoRaHostDevice::hasTransmitRoom() const
+{
+    // A closed device takes every frame: it drops them.
+    QMutexLocker locker(&queueMutex);
+    return !open || sendQueue.size() < kQueueLimit;
+}
+
+bool SerialLoRaHostDevice::enqueue(const AbstractHostDevice::WirelessData& data)
+{
+    QMutexLocker locker(&queueMutex);
+    if (sendQueue.size() >= kQueueLimit)
+        return false;
+    sendQueue.push_back(LoRaWirelessPacket::fromBytes(data.data));
+    const int depth = static_cast<int>(sendQueue.size());
+    locker.unlock();
+    if (wakeFd >= 0)
+        eventfd_write(wakeFd, 1);
+    emit transmitQueueChanged(Radio::LoRa, depth);
+    return true;
+}
+
+bool SerialLoRaHostDevice::takeFrame(LoRaWirelessPacket& frame)
+{
+    QMutexLocker locker(&queueMutex);
+    if (sendQueue.empty())
+        return false;
+    frame = sendQueue.front();
+    sendQueue.pop_front();
+    const int depth = static_cast<int>(sendQueue.size());
+    locker.unlock();
+    emit transmitQueueChanged(Radio::LoRa, depth);
+    return true;
+}
+
+void SerialLoRaHostDevice::dropQueuedFrames()
+{
+    QMutexLocker locker(&queueMutex);
+    const int dropped = static_cast<int>(sendQueue.size());
+    sendQueue.clear();
+    locker.unlock();
+    if (dropped == 0)
+        return;
+    qWarning().noquote() << QString("LoRa (%1) detached with %2 frames queued, dropping them").arg(openedPort()).arg(dropped);
+    for (int i = 0; i < dropped; ++i)
+        emit frameDropped(Radio::LoRa, DropReason::NotOpen);
+    emit transmitQueueChanged(Radio::LoRa, 0);
 }
 
 void SerialLoRaHostDevice::setPromiscuous(bool on)
@@ -508,28 +577,8 @@ void SerialLoRaHostDevice::workLoop()
             qDebug() << "LoRa config written";
         }
 
-        LoRaWirelessPacket frame;
-        bool taken = false;
-        {
-            QMutexLocker locker(&queueMutex);
-            if (!sendQueue.empty()) {
-                frame = sendQueue.front();
-                sendQueue.pop_front();
-                taken = true;
-            }
-        }
-        if (taken && frame.isValid()) {
-            const int length = frame.toBytes().size();
-            if (length > kMaxFrame) {
-                qWarning() << "LoRa frame of" << length << "bytes dropped: the radio carries at most" << kMaxFrame;
-                emit frameDropped(Radio::LoRa, DropReason::TooLong);
-            } else if (send(port, frame)) {
-                emit frameTransmitted(Radio::LoRa);
-            } else {
-                emit frameDropped(Radio::LoRa, DropReason::WriteFailed);
-                break;
-            }
-        }
+        if (!sendQueuedFrame(port))
+            break;
 
         receptionWindow(port);
         {
@@ -553,6 +602,10 @@ void SerialLoRaHostDevice::workLoop()
     writtenSettings.clear();
     settingsAnswerPending = false;
     open = false;
+    // The module is looked for afresh, maybe on another port: what was queued for this one does
+    // not go on air there, minutes later. Destruction discards the queue anyway.
+    if (!stopping)
+        dropQueuedFrames();
     {
         QMutexLocker locker(&queueMutex);
         sendCondition.wakeAll();
@@ -560,12 +613,39 @@ void SerialLoRaHostDevice::workLoop()
     emit deviceDetached(this);
 }
 
-// Listens for up to the time on air of a 64-byte frame, or until something whole has come.
-// A report still coming in at the end of the window is waited for: it is never cut.
+// Sends the oldest queued frame, if any; false when the module did not take it.
+bool SerialLoRaHostDevice::sendQueuedFrame(QSerialPort& port)
+{
+    LoRaWirelessPacket frame;
+    if (!takeFrame(frame) || !frame.isValid()) // an invalid frame is dropped without a trace
+        return true;
+    const int length = frame.toBytes().size();
+    if (length > kMaxFrame) {
+        qWarning() << "LoRa frame of" << length << "bytes dropped: the radio carries at most" << kMaxFrame;
+        emit frameDropped(Radio::LoRa, DropReason::TooLong);
+        return true;
+    }
+    if (send(port, frame)) {
+        emit frameTransmitted(Radio::LoRa);
+        return true;
+    }
+    emit frameDropped(Radio::LoRa, DropReason::WriteFailed);
+    return false;
+}
+
+// Listens for up to the time on air of a 64-byte frame, or until something whole has come, or
+// until a frame is queued. A report still coming in then is waited for: it is never cut.
 void SerialLoRaHostDevice::receptionWindow(QSerialPort& port)
 {
     const int windowMs = std::max(clampToInt(airTime(64) + 5), kMinReceptionWindowMs);
-    gather(port, reader, QDeadlineTimer(windowMs, Qt::CoarseTimer), &stopping);
+    bool framesWaiting = false;
+    {
+        QMutexLocker locker(&queueMutex);
+        framesWaiting = !sendQueue.empty();
+    }
+    // With frames waiting the window only takes in what has come.
+    const QDeadlineTimer window(framesWaiting ? 0 : windowMs, Qt::CoarseTimer);
+    gather(port, reader, window, &stopping, nullptr, wakeFd);
     while (reader.hasItem())
         handleItem(reader.takeItem());
 }

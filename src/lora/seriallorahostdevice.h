@@ -31,6 +31,8 @@ class SerialLoRaHostDevice : public AbstractHostDevice
 public:
     // The longest frame handed to the module: a LoRa radio carries at most 255 bytes a packet.
     static constexpr int kMaxFrame = LoRaSerialReader::kMaxFrame;
+    // Frames that may wait for transmission.
+    static constexpr std::size_t kQueueLimit = 16;
 
     explicit SerialLoRaHostDevice(const QString& portName, QObject* parent = nullptr);
     ~SerialLoRaHostDevice() override;
@@ -39,6 +41,10 @@ public:
     bool isOpen() const override;
     // Queues the frame (at most 16 wait) and blocks for about two times on air at most.
     void sendCommand(const AbstractHostDevice::WirelessData& data) override;
+    // Queues the frame without waiting; the work loop writes it as soon as the module's current
+    // report is whole.
+    void queueCommand(const AbstractHostDevice::WirelessData& data) override;
+    bool hasTransmitRoom() const override;
     void setPromiscuous(bool on) override;
 
     // The port the module answered on, empty while none has.
@@ -86,6 +92,11 @@ private:
     void writeSettings(QSerialPort& port, const QByteArray& settings);
     void awaitSettingsAnswer(QSerialPort& port);
     boost::optional<QByteArray> awaitReply(QSerialPort& port, const QByteArray& request, int timeoutMs);
+    // Appends the frame and wakes the work loop; false, with nothing queued, when the queue is full.
+    bool enqueue(const AbstractHostDevice::WirelessData& data);
+    bool takeFrame(LoRaWirelessPacket& frame);
+    void dropQueuedFrames();
+    bool sendQueuedFrame(QSerialPort& port);
     void receptionWindow(QSerialPort& port);
     void handleItem(const LoRaSerialReader::Item& item);
     void handleReception(const QByteArray& frame, int32_t rssi);
@@ -110,9 +121,12 @@ private:
     };
 
     WorkThread workThread;
-    QMutex queueMutex;
+    mutable QMutex queueMutex;
     std::deque<LoRaWirelessPacket> sendQueue;
     QWaitCondition sendCondition;
+    // Readable while a frame has been queued that the work loop has not yet seen: the loop
+    // waits on it together with the module's descriptor.
+    int wakeFd = -1;
 
     std::atomic<bool> promiscuous{false};
     std::atomic<bool> open{false};

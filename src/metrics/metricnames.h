@@ -12,6 +12,7 @@ constexpr const char* FramesDropped = "tovira_frames_dropped_total";
 constexpr const char* ClientMessages = "tovira_client_messages_total";
 constexpr const char* ClientsClosed = "tovira_clients_closed_total";
 constexpr const char* EventLoopLag = "tovira_event_loop_lag_seconds";
+constexpr const char* TransmitQueueDepth = "tovira_transmit_queue_depth";
 
 constexpr const char* ProcessCpu = "process_cpu_seconds_total";
 constexpr const char* ProcessResident = "process_resident_memory_bytes";

@@ -71,9 +71,14 @@ MetricsExporter::MetricsExporter(QObject* parent)
                            .Name(MetricNames::FramesDropped)
                            .Help("Frames that went no further, on the way to the radio or from it, by reason.")
                            .Register(*registry);
+    auto& depthFamily = BuildGauge()
+                            .Name(MetricNames::TransmitQueueDepth)
+                            .Help("Frames waiting in the radio's transmit queue.")
+                            .Register(*registry);
     for (int radio = 0; radio < Radios; ++radio) {
         const Labels labels{{MetricNames::Radio, RadioNames[radio]}};
         attached[radio] = &attachedFamily.Add(labels);
+        queueDepth[radio] = &depthFamily.Add(labels);
         received[radio] = &receivedFamily.Add(labels);
         sent[radio] = &sentFamily.Add(labels);
         for (int reason = 0; reason < DropReasons; ++reason)
@@ -163,6 +168,13 @@ void MetricsExporter::watch(NetworkedHostDeviceServer& server)
             [this](Radio::RadioType radio, AbstractHostDevice::DropReason reason) {
                 if (prometheus::Counter* counter = dropped(radio, reason))
                     counter->Increment();
+            },
+            Qt::DirectConnection);
+    connect(&manager, &HostDevice::transmitQueueChanged, this,
+            [this](Radio::RadioType radio, int depth) {
+                const int index = radioIndex(radio);
+                if (index >= 0)
+                    queueDepth[std::size_t(index)]->Set(depth);
             },
             Qt::DirectConnection);
     clients->Set(server.clientCount());

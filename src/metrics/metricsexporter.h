@@ -72,6 +72,7 @@ private:
     std::array<prometheus::Gauge*, Radios> attached{};
     std::array<prometheus::Counter*, Radios> received{};
     std::array<prometheus::Counter*, Radios> sent{};
+    std::array<prometheus::Gauge*, Radios> queueDepth{};
     std::array<std::array<prometheus::Counter*, DropReasons>, Radios> drops{};
     std::array<prometheus::Counter*, Tags + 1> messages{}; // the last for unknown tags
     std::array<prometheus::Counter*, std::size(MetricNames::CloseReasons)> closed{};

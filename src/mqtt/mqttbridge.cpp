@@ -91,8 +91,8 @@ bool readSwitch(const QByteArray& payload, bool& on)
 
 } // namespace
 
-MqttBridge::MqttBridge(const MqttSettings& settings, HostDevice& manager, QObject* parent)
-    : QObject(parent), settings(settings), manager(manager)
+MqttBridge::MqttBridge(const MqttSettings& settings, HostDevice& manager, Transmit transmit, QObject* parent)
+    : QObject(parent), settings(settings), manager(manager), transmit(std::move(transmit))
 {
     AbstractHostDevice::registerMetaTypes();
     const QStringList subscriptions{settings.topic(Topic::TxMrf), settings.topic(Topic::TxLora),
@@ -128,10 +128,11 @@ MqttBridge::~MqttBridge() = default;
 
 std::unique_ptr<MqttBridge> MqttBridge::attach(const MqttSettings& settings, NetworkedHostDeviceServer& server)
 {
-    auto bridge = std::make_unique<MqttBridge>(settings, server.hostDevice());
+    NetworkedHostDeviceServer* gateway = &server;
+    auto bridge = std::make_unique<MqttBridge>(
+            settings, server.hostDevice(),
+            [gateway](const AbstractHostDevice::WirelessData& frame) { return gateway->transmitOrDrop(frame); });
     HostDevice* manager = &server.hostDevice();
-    connect(bridge.get(), &MqttBridge::transmitRequested, &server,
-            [manager](const AbstractHostDevice::WirelessData& frame) { manager->sendCommand(frame); });
     connect(bridge.get(), &MqttBridge::configurationReceived, &server, &NetworkedHostDeviceServer::applyConfiguration);
     connect(bridge.get(), &MqttBridge::promiscuousRequested, &server,
             [manager](bool on) { manager->setPromiscuous(on); });
@@ -194,7 +195,9 @@ void MqttBridge::onMessage(const MqttClient::Message& message)
             refuse(topic, error);
             return;
         }
-        emit transmitRequested(AbstractHostDevice::WirelessData(txMrf ? Radio::MRF : Radio::LoRa, bytes, 0));
+        // Nothing here may wait for a radio, nor keep frames for one: what finds no room is refused.
+        if (!transmit(AbstractHostDevice::WirelessData(txMrf ? Radio::MRF : Radio::LoRa, bytes, 0)))
+            refuse(topic, QStringLiteral("transmit queue full"));
     } else if (topic == settings.topic(Topic::Config)) {
         // An empty message is how a retained configuration is cleared: nothing to apply.
         if (message.payload.trimmed().isEmpty()) {

@@ -10,20 +10,25 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class NetworkedHostDeviceServer;
 
 // Puts the gateway on an MQTT broker: every received frame goes out on PREFIX/ID/rx/...,
 // the radios' state is kept retained on PREFIX/ID/state, and frames to send, the radio
-// configuration and the promiscuous switch come in from the broker. Commands leave as
-// signals, to be carried out like a WebSocket client's; payloads that are not commands
-// are refused with a warning and a message on PREFIX/ID/events.
+// configuration and the promiscuous switch come in from the broker. Frames go to `transmit`,
+// the other commands leave as signals, to be carried out like a WebSocket client's; payloads
+// that are not commands, and frames for which their radio has no room, are refused with a
+// warning and a message on PREFIX/ID/events.
 class MqttBridge : public QObject
 {
     Q_OBJECT
 public:
-    MqttBridge(const MqttSettings& settings, HostDevice& manager, QObject* parent = nullptr);
+    // Hands a frame on without waiting; false when it was dropped for want of room.
+    using Transmit = std::function<bool(const AbstractHostDevice::WirelessData& frame)>;
+
+    MqttBridge(const MqttSettings& settings, HostDevice& manager, Transmit transmit, QObject* parent = nullptr);
     ~MqttBridge() override;
 
     // A bridge whose commands reach the server's radios as a WebSocket client's do.
@@ -33,7 +38,6 @@ public:
     QByteArray statePayload() const;
 
 signals:
-    void transmitRequested(AbstractHostDevice::WirelessData frame);
     void configurationReceived(HostDeviceConfig config);
     void promiscuousRequested(bool on);
 
@@ -45,6 +49,7 @@ private:
 
     const MqttSettings settings;
     HostDevice& manager;
+    const Transmit transmit;
     // Shared with the frame path, which runs on the radios' threads.
     std::shared_ptr<MqttClient> client;
     // The last configuration and promiscuous payloads applied, by topic. The broker hands its

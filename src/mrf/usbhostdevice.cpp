@@ -102,12 +102,8 @@ bool USBHostDevice::isOpen() const
 
 void USBHostDevice::sendCommand(const AbstractHostDevice::WirelessData& data)
 {
-    if (data.type != Radio::MRF || data.data.isEmpty())
+    if (!acceptsForSending(data))
         return;
-    if (!open) {
-        emit frameDropped(Radio::MRF, DropReason::NotOpen);
-        return;
-    }
     // Frames queue up in order; the caller waits (5 s at most, and no longer
     // than the pass) for room and then until the work thread has taken its frame.
     QMutexLocker locker(&txMutex);
@@ -116,18 +112,68 @@ void USBHostDevice::sendCommand(const AbstractHostDevice::WirelessData& data)
         if (!txDone.wait(&txMutex, deadline))
             break;
     }
-    if (pendingTx.size() >= TxQueueLimit) {
-        locker.unlock();
-        qWarning() << "USB MRF send queue full! Dropping frame of" << data.data.size() << "bytes";
-        emit frameDropped(Radio::MRF, DropReason::QueueFull);
+    const quint64 queued = enqueue(data.data);
+    const int depth = int(pendingTx.size());
+    locker.unlock();
+    if (!queued) {
+        dropForWantOfRoom(data.data);
         return;
     }
-    pendingTx.push_back(data.data);
-    const quint64 queued = ++txQueued;
+    emit transmitQueueChanged(Radio::MRF, depth);
+    locker.relock();
     while (txTaken < queued && open) {
         if (!txDone.wait(&txMutex, deadline))
             break;
     }
+}
+
+void USBHostDevice::queueCommand(const AbstractHostDevice::WirelessData& data)
+{
+    if (!acceptsForSending(data))
+        return;
+    QMutexLocker locker(&txMutex);
+    const quint64 queued = enqueue(data.data);
+    const int depth = int(pendingTx.size());
+    locker.unlock();
+    if (queued)
+        emit transmitQueueChanged(Radio::MRF, depth);
+    else
+        dropForWantOfRoom(data.data);
+}
+
+bool USBHostDevice::hasTransmitRoom() const
+{
+    // A closed device takes every frame: it drops them.
+    QMutexLocker locker(&txMutex);
+    return !open || pendingTx.size() < TxQueueLimit;
+}
+
+// Frames of another radio and empty ones are no business of this device; frames while it is
+// closed are dropped.
+bool USBHostDevice::acceptsForSending(const AbstractHostDevice::WirelessData& data)
+{
+    if (data.type != Radio::MRF || data.data.isEmpty())
+        return false;
+    if (!open) {
+        emit frameDropped(Radio::MRF, DropReason::NotOpen);
+        return false;
+    }
+    return true;
+}
+
+// Under txMutex: appends the frame and returns its number, or 0 when the queue is full.
+quint64 USBHostDevice::enqueue(const QByteArray& frame)
+{
+    if (pendingTx.size() >= TxQueueLimit)
+        return 0;
+    pendingTx.push_back(frame);
+    return ++txQueued;
+}
+
+void USBHostDevice::dropForWantOfRoom(const QByteArray& frame)
+{
+    qWarning() << "USB MRF send queue full! Dropping frame of" << frame.size() << "bytes";
+    emit frameDropped(Radio::MRF, DropReason::QueueFull);
 }
 
 void USBHostDevice::setPromiscuous(bool on)
@@ -422,6 +468,10 @@ void USBHostDevice::workLoop()
     runMainLoop();
 
     open = false;
+    // A dongle that is gone may come back as another one, minutes later: what was queued for
+    // this one does not go on air then.
+    if (!handle)
+        dropQueuedFrames();
     emit deviceDetached(this);
     {
         QMutexLocker locker(&txMutex);
@@ -477,24 +527,39 @@ void USBHostDevice::configureDongle()
 void USBHostDevice::runMainLoop()
 {
     while (!workThread.isInterruptionRequested() && handle) {
-        QByteArray frame;
-        if (takePendingFrame(frame)) {
-            if (!writeTXData(handle, frame)) {
-                emit frameDropped(Radio::MRF, DropReason::WriteFailed);
-                deinitialize();
-                break;
-            }
-            if (frame.size() > MaxFrame) // refused by writeTXData
-                emit frameDropped(Radio::MRF, DropReason::TooLong);
-            else
-                emit frameTransmitted(Radio::MRF);
-        }
+        if (!sendPendingFrames())
+            break;
         receiveSlice();
         if (idleMs > QuietLimitMs && !filtersDisabled) {
             idleMs = 0;
             disableHardwareFilters();
         }
     }
+}
+
+// Hands the frames waiting now to the dongle, oldest first; false when the dongle failed a
+// write and was closed. Frames queued meanwhile wait for the next slice: a queue kept full
+// must not keep the loop from reading.
+bool USBHostDevice::sendPendingFrames()
+{
+    size_t waiting = 0;
+    {
+        QMutexLocker locker(&txMutex);
+        waiting = pendingTx.size();
+    }
+    QByteArray frame;
+    for (; waiting > 0 && takePendingFrame(frame); --waiting) {
+        if (!writeTXData(handle, frame)) {
+            emit frameDropped(Radio::MRF, DropReason::WriteFailed);
+            deinitialize();
+            return false;
+        }
+        if (frame.size() > MaxFrame) // refused by writeTXData
+            emit frameDropped(Radio::MRF, DropReason::TooLong);
+        else
+            emit frameTransmitted(Radio::MRF);
+    }
+    return true;
 }
 
 // The oldest waiting frame, if any; its sender is told that it was taken.
@@ -507,35 +572,62 @@ bool USBHostDevice::takePendingFrame(QByteArray& frame)
     pendingTx.pop_front();
     ++txTaken;
     txDone.wakeAll();
+    const int depth = int(pendingTx.size());
+    locker.unlock();
+    emit transmitQueueChanged(Radio::MRF, depth);
     return true;
 }
 
+bool USBHostDevice::framesWaiting() const
+{
+    QMutexLocker locker(&txMutex);
+    return !pendingTx.empty();
+}
+
+void USBHostDevice::dropQueuedFrames()
+{
+    QMutexLocker locker(&txMutex);
+    const int dropped = int(pendingTx.size());
+    pendingTx.clear();
+    txTaken = txQueued;
+    locker.unlock();
+    if (dropped == 0)
+        return;
+    qWarning() << "USB MRF dongle lost with" << dropped << "frames queued, dropping them";
+    for (int i = 0; i < dropped; ++i)
+        emit frameDropped(Radio::MRF, DropReason::NotOpen);
+    emit transmitQueueChanged(Radio::MRF, 0);
+}
+
+// Reads received messages until the slice is over. hidapi's read cannot be woken, so no read
+// waits beyond the slice, and a frame queued meanwhile ends the slice at the next read's end.
 void USBHostDevice::receiveSlice()
 {
-    QDeadlineTimer slice(SliceMs, Qt::CoarseTimer);
+    QDeadlineTimer slice(SliceMs);
     do {
         QByteArray rx;
         bool readError = false;
         QElapsedTimer took;
         took.start();
-        if (readRXData(handle, rxAssembly, rx, SliceMs, &readError)) {
+        const int wait = remainingMs(slice);
+        if (readRXData(handle, rxAssembly, rx, wait, &readError)) {
             idleMs = 0;
             deliver(rx);
-            continue;
+        } else {
+            idleMs += wait;
+            if (readError) {
+                // A failing read means the dongle is gone: close it so the next
+                // pass finds it again, instead of spinning on a dead handle.
+                qWarning() << "USB MRF dongle read failed, closing it";
+                deinitialize();
+                return;
+            }
+            if (rxAssembly.isStale())
+                rxAssembly.abandon();
+            if (took.elapsed() < wait)
+                QThread::msleep(EmptyReadPauseMs);
         }
-        idleMs += SliceMs;
-        if (readError) {
-            // A failing read means the dongle is gone: close it so the next
-            // pass finds it again, instead of spinning on a dead handle.
-            qWarning() << "USB MRF dongle read failed, closing it";
-            deinitialize();
-            return;
-        }
-        if (rxAssembly.isStale())
-            rxAssembly.abandon();
-        if (took.elapsed() < SliceMs)
-            QThread::msleep(EmptyReadPauseMs);
-    } while (!slice.hasExpired());
+    } while (!slice.hasExpired() && !framesWaiting());
 }
 
 void USBHostDevice::deliver(const QByteArray& rx)

@@ -31,7 +31,11 @@ public:
 
     QString deviceName() const override;
     bool isOpen() const override;
+    // Waits (5 s at most) for room in the queue and then until the work thread has taken the frame.
     void sendCommand(const AbstractHostDevice::WirelessData& data) override;
+    // Queues the frame without waiting; the work thread takes it at the end of its read slice.
+    void queueCommand(const AbstractHostDevice::WirelessData& data) override;
+    bool hasTransmitRoom() const override;
     void setPromiscuous(bool on) override;
 
     // A received message as the dongle splits it over input reports: byte 0 of
@@ -92,7 +96,13 @@ private:
     void openDongle();
     void configureDongle();
     void runMainLoop();
+    bool acceptsForSending(const AbstractHostDevice::WirelessData& data);
+    quint64 enqueue(const QByteArray& frame);
+    void dropForWantOfRoom(const QByteArray& frame);
+    bool framesWaiting() const;
+    bool sendPendingFrames();
     bool takePendingFrame(QByteArray& frame);
+    void dropQueuedFrames();
     void receiveSlice();
     template <typename IsReply> bool awaitReply(IsReply isReply);
     bool continuesOrOpensMessage(const uchar* report, int length) const;
@@ -106,7 +116,7 @@ private:
     qint64 idleMs = 0;
     std::atomic<bool> filtersDisabled{false};
     std::atomic<bool> sniffer{false}; // the configuration's sniffer switch, taken with each configuration write
-    QMutex txMutex;
+    mutable QMutex txMutex;
     QWaitCondition txDone;
     // Frames waiting for the work thread, oldest first; the counts tell a
     // sender when its own frame has been taken.

@@ -90,7 +90,7 @@ bool peerHasClosed(int fd)
     return fd >= 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-ClientSocket::ClientSocket(QObject* parent) : QTcpSocket(parent)
+ClientSocket::ClientSocket(QObject* parent) : HoldableSocket<QTcpSocket>(parent)
 {
     // Read buffers are made with this size when the connection is opened.
     if (sameQtAsBuilt())

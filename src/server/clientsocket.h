@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 // Hands the frames to the kernel without waiting, from frame `first` at byte `offset` on, and
@@ -18,6 +19,31 @@ void enableKeepAlive(int fd);
 // been read: a client that sent its request and went at once, which is then no client at all.
 bool peerHasClosed(int fd);
 
+// Reading of a client's connection that can be held. While held, the socket says it has nothing
+// to read, so QWebSocket takes no more messages from it; Qt's socket stops reading from the
+// kernel once its read buffer is full, and the kernel then closes the peer's TCP window. After
+// release, readyRead() must be emitted for what waits in the buffer to be taken.
+class ReadHold
+{
+public:
+    virtual ~ReadHold() = default;
+    void holdReading(bool on) { held = on; }
+    bool readingHeld() const { return held; }
+
+protected:
+    bool held = false;
+};
+
+template <typename Socket>
+class HoldableSocket : public Socket, public ReadHold
+{
+public:
+    using Socket::Socket;
+    qint64 bytesAvailable() const override { return held ? 0 : Socket::bytesAvailable(); }
+};
+
+using HoldableSslSocket = HoldableSocket<QSslSocket>;
+
 // A client's plain TCP connection, made to cost little while it idles.
 //
 // What Qt's socket is given to write (the handshake's answer, QWebSocket's pongs and close
@@ -28,7 +54,7 @@ bool peerHasClosed(int fd);
 //
 // Reading, Qt's socket keeps a 16 KiB block for the life of the connection too. Here its
 // blocks are as large as what was read, and are let go once read out.
-class ClientSocket : public QTcpSocket
+class ClientSocket : public HoldableSocket<QTcpSocket>
 {
 public:
     explicit ClientSocket(QObject* parent = nullptr);

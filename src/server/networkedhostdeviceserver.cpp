@@ -15,6 +15,8 @@
 #include <QUrl>
 #include <QWebSocketCorsAuthenticator>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/uio.h>
@@ -82,6 +84,15 @@ QString addressText(const ServerOptions::Address& address)
     return QStringLiteral("%1:%2").arg(address.host.toString()).arg(address.port);
 }
 
+// The radio a transmit request is for: MRF for WirelessCommand and Raw, the type byte of a Command.
+Radio::RadioType dispatchedRadio(const QByteArray& message)
+{
+    const uint8_t tag = uint8_t(message.at(0));
+    if (tag == NetworkedHostDevice::Command && message.size() > 1)
+        return Radio::RadioType(int8_t(message.at(1)));
+    return Radio::MRF;
+}
+
 } // namespace
 
 NetworkedHostDeviceServer::NetworkedHostDeviceServer(QObject* parent, quint16 port)
@@ -108,6 +119,11 @@ NetworkedHostDeviceServer::NetworkedHostDeviceServer(const ServerOptions& option
             &NetworkedHostDeviceServer::onWirelessBytesReceived, Qt::DirectConnection);
     connect(&listener.hostDevice(), &HostDevice::deviceStateChanged, this,
             &NetworkedHostDeviceServer::onDeviceStatusChanged, Qt::QueuedConnection);
+    // Room in a transmit queue, or devices that came or went: frames waiting may go now.
+    connect(&listener.hostDevice(), &HostDevice::transmitQueueChanged, this,
+            &NetworkedHostDeviceServer::serveWaiting, Qt::QueuedConnection);
+    connect(&listener.hostDevice(), &HostDevice::configuredDevicesChanged, this,
+            &NetworkedHostDeviceServer::serveWaiting, Qt::QueuedConnection);
     if (options.access && options.access->checksOrigins())
         connect(&webSocketServer, &QWebSocketServer::originAuthenticationRequired, this,
                 &NetworkedHostDeviceServer::onOriginCheck);
@@ -239,7 +255,12 @@ void NetworkedHostDeviceServer::onAcceptReady(Listener& listening)
             continue;
         }
         enableKeepAlive(fd);
-        QTcpSocket* tcp = options.tls ? static_cast<QTcpSocket*>(new QSslSocket(&tcpServer)) : new ClientSocket(&tcpServer);
+        // Answers go out at once, not behind the peer's delayed acknowledgement of what was
+        // pushed to it before.
+        const int noDelay = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        QTcpSocket* tcp = options.tls ? static_cast<QTcpSocket*>(new HoldableSslSocket(&tcpServer))
+                                      : new ClientSocket(&tcpServer);
         if (!tcp->setSocketDescriptor(fd)) {
             ::close(fd);
             delete tcp;
@@ -490,6 +511,7 @@ void NetworkedHostDeviceServer::onClientDisconnected(QPointer<QWebSocket> socket
 std::vector<std::unique_ptr<NetworkedHostDeviceServer::Client>>::iterator
 NetworkedHostDeviceServer::removeClient(std::vector<std::unique_ptr<Client>>::iterator found)
 {
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), found->get()), waiting.end());
     QWebSocket* socket = (*found)->socket.release();
     // Nothing of the socket may reach its record once that is gone.
     socket->disconnect(this);
@@ -518,14 +540,23 @@ void NetworkedHostDeviceServer::handleMessage(Client& client, const QByteArray& 
 {
     if (data.isEmpty())
         return;
-    QWebSocket* socket = client.socket.get();
+    const uint8_t tag = uint8_t(data.at(0));
+    qDebug() << "New message received from" << client.socket->peerAddress();
+    qDebug() << "TAG:" << NetworkedHostDevice::CommandHeader(tag);
+    qDebug() << "DATA:" << data.mid(1).toHex();
+    emit messageReceived(tag);
+    // A client's messages are carried out in the order they came.
+    if (!client.held.empty())
+        client.held.push_back(data);
+    else if (!dispatch(client, data))
+        holdBack(client, data);
+}
+
+// Carries out one message; false when it is a frame for which its radio has no room now.
+bool NetworkedHostDeviceServer::dispatch(Client& client, const QByteArray& data)
+{
     const uint8_t tag = uint8_t(data.at(0));
     const QByteArray payload = data.mid(1);
-    qDebug() << "New message received from" << socket->peerAddress();
-    qDebug() << "TAG:" << NetworkedHostDevice::CommandHeader(tag);
-    qDebug() << "DATA:" << payload.toHex();
-    emit messageReceived(tag);
-
     HostDevice& manager = listener.hostDevice();
     const bool open = manager.isOpen();
     switch (tag) {
@@ -537,7 +568,7 @@ void NetworkedHostDeviceServer::handleMessage(Client& client, const QByteArray& 
         if (payload.isEmpty() || !open)
             sendOpenStatus(client);
         else
-            manager.sendCommand(AbstractHostDevice::WirelessData(Radio::MRF, payload, 0));
+            return transmit(client, AbstractHostDevice::WirelessData(Radio::MRF, payload, 0));
         break;
     case NetworkedHostDevice::Receive:
     case NetworkedHostDevice::ConfigRead:
@@ -566,12 +597,92 @@ void NetworkedHostDeviceServer::handleMessage(Client& client, const QByteArray& 
     case NetworkedHostDevice::Command:
         if (payload.size() >= 2) {
             const auto type = Radio::RadioType(int8_t(payload.at(0)));
-            manager.sendCommand(AbstractHostDevice::WirelessData(type, payload.mid(1), 0));
+            return transmit(client, AbstractHostDevice::WirelessData(type, payload.mid(1), 0));
         }
         break;
     default: // SendSuccessfull and anything above it
         break;
     }
+    return true;
+}
+
+// Hands the frame to the transmit queues without waiting; false while there is no room for it.
+bool NetworkedHostDeviceServer::transmit(Client& client, const AbstractHostDevice::WirelessData& frame)
+{
+    // Frames for a radio go out in the order they came: a new one queues up behind those that
+    // wait. A client that waits itself is served in its turn, after those ahead of it.
+    if (client.held.empty() && radioAwaited(frame.type))
+        return false;
+    return listener.hostDevice().queueCommand(frame);
+}
+
+bool NetworkedHostDeviceServer::transmitOrDrop(const AbstractHostDevice::WirelessData& frame)
+{
+    HostDevice& manager = listener.hostDevice();
+    if (!radioAwaited(frame.type) && manager.queueCommand(frame))
+        return true;
+    manager.refuseCommand(frame);
+    return false;
+}
+
+bool NetworkedHostDeviceServer::radioAwaited(Radio::RadioType radio) const
+{
+    return std::any_of(waiting.begin(), waiting.end(), [radio](const Client* client) {
+        return client->awaitedRadio == radio;
+    });
+}
+
+// Keeps the frame, and everything the client sends after it, until its radio has room; the
+// client is not read from meanwhile, so that its TCP window closes rather than its messages
+// piling up here.
+void NetworkedHostDeviceServer::holdBack(Client& client, const QByteArray& data)
+{
+    client.held.push_back(data);
+    client.awaitedRadio = dispatchedRadio(data);
+    waiting.push_back(&client);
+    setReading(client, false);
+}
+
+void NetworkedHostDeviceServer::serveWaiting()
+{
+    // In the order the clients came to wait. A radio still without room keeps the clients
+    // behind that wait for it waiting too, so its frames keep their order.
+    std::vector<Radio::RadioType> full;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        Client& client = **it;
+        if (std::find(full.begin(), full.end(), client.awaitedRadio) != full.end() || !serveHeld(client)) {
+            full.push_back(client.awaitedRadio);
+            ++it;
+            continue;
+        }
+        it = waiting.erase(it);
+        setReading(client, true);
+    }
+}
+
+// Carries out the client's held messages in order; false when a frame among them still finds
+// no room, which then stays first.
+bool NetworkedHostDeviceServer::serveHeld(Client& client)
+{
+    while (!client.held.empty()) {
+        if (!dispatch(client, client.held.front())) {
+            client.awaitedRadio = dispatchedRadio(client.held.front());
+            return false;
+        }
+        client.held.pop_front();
+    }
+    return true;
+}
+
+void NetworkedHostDeviceServer::setReading(Client& client, bool on)
+{
+    auto* hold = dynamic_cast<ReadHold*>(client.tcp.data());
+    if (!hold)
+        return;
+    hold->holdReading(!on);
+    // What came meanwhile waits in the socket's buffer; QWebSocket takes it on readyRead.
+    if (on)
+        emit client.tcp->readyRead();
 }
 
 void NetworkedHostDeviceServer::applyConfiguration(const HostDeviceConfig& config)
@@ -679,6 +790,7 @@ void NetworkedHostDeviceServer::flushBroadcasts(bool removeGone)
 
 void NetworkedHostDeviceServer::onDeviceStatusChanged()
 {
+    serveWaiting();
     flushBroadcasts(false);
     const QByteArray frames = binaryFrames(WireProtocol::openStatus(listener.hostDevice().isOpen()));
     for (const auto& client : clients)

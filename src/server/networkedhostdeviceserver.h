@@ -20,6 +20,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -82,6 +83,11 @@ public:
     // would make of it.
     static QByteArray binaryFrames(const QByteArray& message);
 
+    // For senders that cannot wait: hands the frame to its radio's transmit queue at once, or
+    // drops it (counted as queue_full) and returns false while the queue has no room or a
+    // client's frame for the same radio waits for room.
+    bool transmitOrDrop(const AbstractHostDevice::WirelessData& frame);
+
 public slots:
     // What a ConfigWrite does: one MRF and one LoRa setting, both sending, the LoRa port left
     // to discovery, each with the whole configuration.
@@ -108,6 +114,10 @@ private:
         bool direct = true;        // plain TCP, written to without Qt; TLS goes through the socket
         TokenList::Token token;    // the token it was admitted with, when tokens are required
         QObject context;           // receives the connection's queued calls, which go with the record
+        // Messages held back since a frame found its radio's transmit queue full, oldest first,
+        // that frame first. The client is not read from meanwhile.
+        std::deque<QByteArray> held;
+        Radio::RadioType awaitedRadio = Radio::None; // the radio the first held frame waits for
     };
     struct Listener
     {
@@ -134,6 +144,13 @@ private:
     void onClientDisconnected(QPointer<QWebSocket> socket);
     std::vector<std::unique_ptr<Client>>::iterator removeClient(std::vector<std::unique_ptr<Client>>::iterator found);
     void handleMessage(Client& client, const QByteArray& data);
+    bool dispatch(Client& client, const QByteArray& data);
+    bool transmit(Client& client, const AbstractHostDevice::WirelessData& frame);
+    bool radioAwaited(Radio::RadioType radio) const;
+    void holdBack(Client& client, const QByteArray& data);
+    void serveWaiting();
+    bool serveHeld(Client& client);
+    void setReading(Client& client, bool on);
     void sendOpenStatus(Client& client);
     void sendMessage(Client& client, const QByteArray& message);
     void send(Client& client, const QByteArray* frames, int count);
@@ -158,6 +175,9 @@ private:
     BurstLog handshakeRefusals;
     mutable QMutex clientsLock;
     std::vector<std::unique_ptr<Client>> clients;
+    // Clients with a frame waiting for room in its radio's transmit queue, in the order they
+    // came to wait; they are served in that order as room appears.
+    std::vector<Client*> waiting;
     // Frames of received radio frames, encoded once for every client and sent together at the
     // end of the turn, or before anything else goes to a client.
     std::vector<QByteArray> broadcasts;

@@ -624,8 +624,8 @@ private slots:
                 QVERIFY(spies.last()->isValid());
             }
         }
-        // The six of every host device, and the two that count frames.
-        QCOMPARE(spies.size(), 8);
+        // The six of every host device, the two that count frames and the transmit queue's depth.
+        QCOMPARE(spies.size(), 9);
 
         HostDeviceConfig config;
         config.lora = loraConfig(7, 7, 1, 8);

@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QtTest>
 
 #include <memory>
@@ -237,8 +236,9 @@ private slots:
         QCOMPARE(recorder.packets.at(1).rssi, -71);
     }
 
-    // The failed frame is dropped; the device detaches, finds and configures the module again,
-    // and sends the frames that were queued behind it.
+    // The failed frame is dropped; the device detaches, finds and configures the module again.
+    // The frames queued behind it were meant for a module that went away: they are dropped with
+    // one warning, not sent to whatever is found next.
     void failedTransmissionReattaches_data()
     {
         QTest::addColumn<int>("mode");
@@ -254,6 +254,7 @@ private slots:
 
         SerialLoRaHostDevice device("");
         Recorder recorder(&device);
+        QSignalSpy dropped(&device, &AbstractHostDevice::frameDropped);
         const HostDeviceConfig config = configWithAddress(hex("0030"));
         device.setConfig(config);
         QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 1, kLong);
@@ -265,59 +266,81 @@ private slots:
                                           frame(hex("0030"), hex("0001"), "three")};
         if (mode == int(LoRaModuleSimulator::FailMode::Silent))
             QTest::ignoreMessage(QtWarningMsg, qPrintable(noAnswerWarning(frames[0], config)));
-        device.sendCommand(AbstractHostDevice::WirelessData(Radio::LoRa, frames[0], 0));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QString("LoRa (%1) detached with 2 frames queued, dropping them")
+                                                              .arg(module.portPath())));
+        device.queueCommand(AbstractHostDevice::WirelessData(Radio::LoRa, frames[0], 0));
         QTRY_COMPARE_WITH_TIMEOUT(module.transmitRequests().size(), 1, kLong);
-        device.sendCommand(AbstractHostDevice::WirelessData(Radio::LoRa, frames[1], 0));
-        device.sendCommand(AbstractHostDevice::WirelessData(Radio::LoRa, frames[2], 0));
+        device.queueCommand(AbstractHostDevice::WirelessData(Radio::LoRa, frames[1], 0));
+        device.queueCommand(AbstractHostDevice::WirelessData(Radio::LoRa, frames[2], 0));
 
         QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 2, kLong);
         QCOMPARE(recorder.detached, 1);
-        QTRY_COMPARE_WITH_TIMEOUT(module.transmitted(), frames.mid(1), kLong);
-        QCOMPARE(module.transmitRequests(), frames);
         QCOMPARE(module.setrfCommands().size(), 2);
+        QCOMPARE(dropped.size(), 3); // the failed frame, then the two behind it
+        QCOMPARE(dropped.at(0).at(1).value<AbstractHostDevice::DropReason>(), AbstractHostDevice::DropReason::WriteFailed);
+        for (int i : {1, 2})
+            QCOMPARE(dropped.at(i).at(1).value<AbstractHostDevice::DropReason>(), AbstractHostDevice::DropReason::NotOpen);
+
+        const QByteArray after = frame(hex("0030"), hex("0001"), "after");
+        device.queueCommand(AbstractHostDevice::WirelessData(Radio::LoRa, after, 0));
+        QTRY_COMPARE_WITH_TIMEOUT(module.transmitted(), QList<QByteArray>{after}, kLong);
+        QCOMPARE(module.transmitRequests(), (QList<QByteArray>{frames[0], after}));
     }
 
+    // While the module is busy with a long transmission, sixteen frames wait and the seventeenth
+    // finds no room; those that waited go out in the order they came.
     void queueHoldsSixteenFrames()
     {
         LoRaModuleSimulator& module = addModule("module");
         listPorts({module.portPath()});
         SerialLoRaHostDevice device("");
         Recorder recorder(&device);
+        QSignalSpy dropped(&device, &AbstractHostDevice::frameDropped);
         const HostDeviceConfig config = configWithAddress(hex("0030"));
         device.setConfig(config);
         QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 1, kLong);
 
-        // The first frame goes unanswered: for two seconds the loop takes nothing off the queue.
-        module.setFailMode(LoRaModuleSimulator::FailMode::Silent, 1);
+        module.setReplyDelay(1500);
         const QByteArray first = frame(hex("0030"), hex("0001"), "first");
-        QTest::ignoreMessage(QtWarningMsg, qPrintable(noAnswerWarning(first, config)));
-        device.sendCommand(AbstractHostDevice::WirelessData(Radio::LoRa, first, 0));
+        device.queueCommand(AbstractHostDevice::WirelessData(Radio::LoRa, first, 0));
         QTRY_COMPARE_WITH_TIMEOUT(module.transmitRequests().size(), 1, kLong);
 
-        QThreadPool senders;
-        senders.setMaxThreadCount(20);
         QList<QByteArray> offered;
-        for (int i = 0; i < 20; ++i) {
-            const QByteArray bytes = frame(hex("0030"), hex("0001"), "frame " + QByteArray::number(i));
-            offered.append(bytes);
-            QtConcurrent::run(&senders, [&device, bytes] {
-                device.sendCommand(AbstractHostDevice::WirelessData(Radio::LoRa, bytes, 0));
-            });
+        for (int i = 0; i < 17; ++i) {
+            QCOMPARE(device.hasTransmitRoom(), i < 16);
+            offered.append(frame(hex("0030"), hex("0001"), "frame " + QByteArray::number(i)));
+            device.queueCommand(AbstractHostDevice::WirelessData(Radio::LoRa, offered.last(), 0));
         }
-        senders.waitForDone();
+        QCOMPARE(dropped.size(), 1);
+        QCOMPARE(dropped.at(0).at(1).value<AbstractHostDevice::DropReason>(), AbstractHostDevice::DropReason::QueueFull);
+        module.setReplyDelay(0);
 
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 2, kLong);
-        // Queued last, so once it is sent everything queued before it has been.
-        const QByteArray last = frame(hex("0030"), hex("0001"), "last");
-        device.sendCommand(AbstractHostDevice::WirelessData(Radio::LoRa, last, 0));
-        QTRY_VERIFY_WITH_TIMEOUT(module.transmitted().contains(last), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(module.transmitted().size(), 17, kLong);
+        QCOMPARE(module.transmitted(), QList<QByteArray>{first} + offered.mid(0, 16));
+        QVERIFY(device.hasTransmitRoom());
+        QCOMPARE(recorder.attached, 1);
+    }
 
-        QList<QByteArray> sent = module.transmitted();
-        QCOMPARE(sent.takeLast(), last);
-        QCOMPARE(sent.size(), 16);
-        for (const QByteArray& bytes : sent)
-            QVERIFY(offered.contains(bytes));
-        QCOMPARE(QSet<QByteArray>(sent.begin(), sent.end()).size(), 16);
+    // At spreading factor 12, 62.5 kHz and the longest preamble a reception window lasts over
+    // 20 s; a frame queued meanwhile is written at once, not at the window's end.
+    void queuedFrameDoesNotWaitForTheWindow()
+    {
+        LoRaModuleSimulator& module = addModule("module");
+        listPorts({module.portPath()});
+        SerialLoRaHostDevice device("");
+        Recorder recorder(&device);
+        HostDeviceConfig config = configWithAddress(hex("0030"));
+        config.lora.spreadingFactor = 12;
+        config.lora.bandwidth = 6;
+        config.lora.preambleLength = 255;
+        QVERIFY(config.lora.transmissionTime(64) > 20000);
+        device.setConfig(config);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 1, kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(module.settings().preambleLength, uint32_t(255), kLong);
+
+        const QByteArray bytes = frame(hex("0030"), hex("0001"), "now");
+        device.queueCommand(AbstractHostDevice::WirelessData(Radio::LoRa, bytes, 0));
+        QTRY_COMPARE_WITH_TIMEOUT(module.transmitRequests(), QList<QByteArray>{bytes}, kLong / 2);
     }
 
     void setPortMovesToAnotherModule()
