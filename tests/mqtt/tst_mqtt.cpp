@@ -562,8 +562,9 @@ void TestMqtt::brokerRestartLosesNoFrameAtQos1()
             return all;
         }(),
         Deadline);
+    // The gateway's log comes through a pipe of its own, which may lag behind the broker.
+    QTRY_COMPARE_WITH_TIMEOUT(gateway.count("[I]: MQTT reconnected"), 1, Deadline);
     QCOMPARE(gateway.count("MQTT connection to " + restarting.url().toUtf8() + " lost"), 1);
-    QCOMPARE(gateway.count("[I]: MQTT reconnected"), 1);
     QVERIFY(!gateway.logged("dropped"));
 }
 
@@ -630,7 +631,7 @@ void TestMqtt::brokerRestartKeepsAClientsConfiguration()
     client.socket.sendBinaryMessage(QByteArray::fromHex("0902") + fromClient);
     QTRY_VERIFY_WITH_TIMEOUT(onAir(fromClient), Deadline);
     QCOMPARE(module.settings().frequency, uint64_t(869000000));
-    QCOMPARE(gateway.count("[I]: MQTT reconnected"), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(gateway.count("[I]: MQTT reconnected"), 1, Deadline);
 }
 
 void TestMqtt::tlsWithPasswordFile_data()
