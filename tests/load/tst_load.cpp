@@ -11,6 +11,7 @@
 #include "security/accesspolicy.h"
 #include "server/inputbudget.h"
 #include "server/networkedhostdeviceserver.h"
+#include "server/websocketframes.h"
 #include "testcertificate.h"
 
 #include <QJsonDocument>
@@ -1048,7 +1049,7 @@ private slots:
         if (size >= 2)
             message.replace(0, 2, "\x02\x02");
         const std::string reference = framesOfQWebSocket(message);
-        const QByteArray frames = NetworkedHostDeviceServer::binaryFrames(message);
+        const QByteArray frames = WebSocketFrames::binary(message);
         QCOMPARE(frames.toHex(), QByteArray::fromStdString(reference).toHex());
         if (size < 2 || size > NetworkedHostDeviceServer::MaxIncomingSize)
             return; // not a received frame's message

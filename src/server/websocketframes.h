@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QByteArray>
+
+namespace WebSocketFrames {
+
+// The bytes a server sends on the wire for one binary message, in the frames QWebSocket
+// would make of it.
+QByteArray binary(const QByteArray& message);
+
+} // namespace WebSocketFrames
