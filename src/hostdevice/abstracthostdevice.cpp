@@ -32,9 +32,21 @@ bool AbstractHostDevice::hasTransmitRoom() const
     return true;
 }
 
+int AbstractHostDevice::queuedFrames() const
+{
+    return 0;
+}
+
+void AbstractHostDevice::finishTransmit(Radio::RadioType radio, quint64 ticket, TransmitResult result)
+{
+    if (ticket != 0)
+        emit transmitFinished(radio, ticket, result);
+}
+
 void AbstractHostDevice::registerMetaTypes()
 {
     qRegisterMetaType<AbstractHostDevice::WirelessData>("AbstractHostDevice::WirelessData");
     qRegisterMetaType<Radio::RadioType>("Radio::RadioType");
     qRegisterMetaType<AbstractHostDevice::DropReason>("AbstractHostDevice::DropReason");
+    qRegisterMetaType<AbstractHostDevice::TransmitResult>("AbstractHostDevice::TransmitResult");
 }

@@ -26,11 +26,17 @@ public:
         Radio::RadioType type = Radio::None;
         QByteArray data;
         int32_t rssi = 0; // dBm; 0 when not measured
+        // Who waits to hear what became of a frame to transmit; 0: nobody. Never on any wire.
+        quint64 ticket = 0;
     };
 
     // Why a frame went no further, on its way to a radio or from one.
     enum class DropReason { NotOpen, NoRadio, QueueFull, TooLong, WriteFailed, BadChecksum, Filtered };
     Q_ENUM(DropReason)
+
+    // What became of a frame to transmit, told once to whoever holds its ticket.
+    enum class TransmitResult { Sent, RadioClosed, QueueFull, TooLarge, NoAnswer, RadioError, WriteFailed, Detached };
+    Q_ENUM(TransmitResult)
 
     explicit AbstractHostDevice(QObject* parent = nullptr);
 
@@ -43,6 +49,8 @@ public:
     virtual void queueCommand(const AbstractHostDevice::WirelessData& data);
     // Whether queueCommand would find room for one more frame now.
     virtual bool hasTransmitRoom() const;
+    // Frames waiting in the transmit queue now; 0 for devices without one.
+    virtual int queuedFrames() const;
     virtual HostDeviceConfig getConfig() const;
     // Stores the record and calls onCurrentConfigChanged() with the mutex free.
     virtual void setConfig(const HostDeviceConfig& config);
@@ -65,9 +73,16 @@ signals:
     // The number of frames waiting in the transmit queue changed (a frame queued, taken or
     // dropped), on the thread that changed it.
     void transmitQueueChanged(Radio::RadioType radio, int depth);
+    // What became of a frame with a non-zero ticket handed to queueCommand or sendCommand, once
+    // for each such frame and never for ticket 0: on the caller's thread when the frame is
+    // refused at once (RadioClosed, QueueFull), else on the device's work thread. Only radio
+    // devices tell it, of frames of their own radio; networked and debug devices never do.
+    void transmitFinished(Radio::RadioType radio, quint64 ticket, AbstractHostDevice::TransmitResult result);
 
 protected:
     virtual void onCurrentConfigChanged() = 0;
+    // Tells the frame's ticket holder, if there is one, what became of it.
+    void finishTransmit(Radio::RadioType radio, quint64 ticket, TransmitResult result);
 
     mutable QMutex configMutex;
     HostDeviceConfig currentConfig;

@@ -592,6 +592,7 @@ private slots:
         QCOMPARE(empty.type, Radio::None);
         QVERIFY(empty.data.isEmpty());
         QCOMPARE(empty.rssi, 0);
+        QCOMPARE(empty.ticket, quint64(0));
 
         QByteArray source = QByteArray::fromHex("0102");
         const AbstractHostDevice::WirelessData data(Radio::LoRa, source, -87);
@@ -599,14 +600,19 @@ private slots:
         QCOMPARE(data.type, Radio::LoRa);
         QCOMPARE(data.data, QByteArray::fromHex("0102"));
         QCOMPARE(data.rssi, -87);
+        QCOMPARE(data.ticket, quint64(0)); // received frames wait for nobody
 
         AbstractHostDevice::registerMetaTypes();
         AbstractHostDevice::registerMetaTypes();
         const int id = QMetaType::type("AbstractHostDevice::WirelessData");
         QVERIFY(id != QMetaType::UnknownType);
-        const auto copy = QVariant::fromValue(data).value<AbstractHostDevice::WirelessData>();
+        AbstractHostDevice::WirelessData ticketed = data;
+        ticketed.ticket = 0xfedcba9876543210u;
+        const auto copy = QVariant::fromValue(ticketed).value<AbstractHostDevice::WirelessData>();
         QCOMPARE(copy.data, data.data);
         QCOMPARE(copy.rssi, -87);
+        QCOMPARE(copy.ticket, ticketed.ticket);
+        QVERIFY(QMetaType::type("AbstractHostDevice::TransmitResult") != QMetaType::UnknownType);
     }
 
     void setConfigStoresAndCallsHook()
@@ -624,8 +630,9 @@ private slots:
                 QVERIFY(spies.last()->isValid());
             }
         }
-        // The six of every host device, the two that count frames and the transmit queue's depth.
-        QCOMPARE(spies.size(), 9);
+        // The six of every host device, the two that count frames, the transmit queue's depth
+        // and the outcome of a ticketed frame.
+        QCOMPARE(spies.size(), 10);
 
         HostDeviceConfig config;
         config.lora = loraConfig(7, 7, 1, 8);
