@@ -19,6 +19,7 @@ void AbstractHostDevice::setConfig(const HostDeviceConfig& config)
         QMutexLocker locker(&configMutex);
         currentConfig = config;
     }
+    ++givenConfigs;
     onCurrentConfigChanged();
 }
 
@@ -41,6 +42,19 @@ void AbstractHostDevice::finishTransmit(Radio::RadioType radio, quint64 ticket, 
 {
     if (ticket != 0)
         emit transmitFinished(radio, ticket, result);
+}
+
+quint64 AbstractHostDevice::configGeneration() const
+{
+    return givenConfigs;
+}
+
+void AbstractHostDevice::settleConfig(Radio::RadioType radio, quint64 generation, bool applied)
+{
+    if (generation <= settledConfigs)
+        return;
+    settledConfigs = generation;
+    emit configSettled(radio, applied);
 }
 
 void AbstractHostDevice::registerMetaTypes()

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 
 // Base of every way of reaching a radio. Devices belong to the manager and have no parent.
@@ -78,14 +79,29 @@ signals:
     // refused at once (RadioClosed, QueueFull), else on the device's work thread. Only radio
     // devices tell it, of frames of their own radio; networked and debug devices never do.
     void transmitFinished(Radio::RadioType radio, quint64 ticket, AbstractHostDevice::TransmitResult result);
+    // Once after every setConfig of a radio device, on its work thread: true once the settings
+    // are written to the hardware and the device is attached, false when the current round of
+    // looking found no hardware or the settings could not be written. A configuration given
+    // before the one before it has settled may settle with it, in one signal for the newer one.
+    void configSettled(Radio::RadioType radio, bool applied);
 
 protected:
     virtual void onCurrentConfigChanged() = 0;
     // Tells the frame's ticket holder, if there is one, what became of it.
     void finishTransmit(Radio::RadioType radio, quint64 ticket, TransmitResult result);
+    // How many configurations setConfig has been given; read it before reading the settings that
+    // are then applied.
+    quint64 configGeneration() const;
+    // Settles every configuration up to `generation` that has not settled yet. Called on one
+    // thread only, the device's work thread.
+    void settleConfig(Radio::RadioType radio, quint64 generation, bool applied);
 
     mutable QMutex configMutex;
     HostDeviceConfig currentConfig;
+
+private:
+    std::atomic<quint64> givenConfigs{0};
+    quint64 settledConfigs = 0;
 };
 
 Q_DECLARE_METATYPE(AbstractHostDevice::WirelessData)

@@ -94,6 +94,7 @@ void HostDevice::adoptDevice(AbstractHostDevice* device, const HostDeviceConfig&
             Qt::DirectConnection);
     connect(device, &AbstractHostDevice::transmitFinished, this, &HostDevice::transmitFinished,
             Qt::DirectConnection);
+    connect(device, &AbstractHostDevice::configSettled, this, &HostDevice::configSettled, Qt::DirectConnection);
     device->setConfig(config);
     device->setPromiscuous(promiscuous);
 }

@@ -118,6 +118,8 @@ signals:
     // Outcomes told at once come on the caller's thread, some while the manager holds its lock
     // for reading: a receiver may ask the manager, but must not change its configuration.
     void transmitFinished(Radio::RadioType radio, quint64 ticket, AbstractHostDevice::TransmitResult result);
+    // Every device's configSettled, on its thread.
+    void configSettled(Radio::RadioType radio, bool applied);
     void configuredDevicesChanged();
 
 private slots:

@@ -540,7 +540,7 @@ void SerialLoRaHostDevice::awaitSettingsAnswer(QSerialPort& port)
 
 void SerialLoRaHostDevice::writeSettings(QSerialPort& port, const QByteArray& settings)
 {
-    writeBytesToPort(port, settings);
+    settingsWritten = writeBytesToPort(port, settings);
     writtenSettings = settings;
     settingsAnswerPending = true;
     settingsAnswerDue = QDeadlineTimer(kSettingsAnswerMs);
@@ -572,6 +572,8 @@ void SerialLoRaHostDevice::workLoop()
         heldReports.clear();
         portName = discoverPort(&heldReports);
         if (portName.isEmpty()) {
+            // No port answered: the settings given so far reach no module in this round.
+            settleConfig(Radio::LoRa, configGeneration(), false);
             // An interruption does not cut the pause short; only destruction does.
             const QDeadlineTimer pause(kDiscoveryPauseMs);
             while (!pause.hasExpired() && !stopping)
@@ -598,11 +600,15 @@ void SerialLoRaHostDevice::workLoop()
 
     while (open && !stopRequested()) {
         // New settings reach the module on the open port; unchanged ones are not written again.
+        const quint64 generation = configGeneration();
         const QByteArray settings = loraConfig().toWriteable();
         if (settings != writtenSettings) {
             writeSettings(port, settings);
             qDebug() << "LoRa config written";
         }
+        // What was given up to `generation` is on the module now: written when it was attached,
+        // just above, or unchanged.
+        settleConfig(Radio::LoRa, generation, settingsWritten);
 
         if (!sendQueuedFrame(port))
             break;
@@ -627,6 +633,7 @@ void SerialLoRaHostDevice::workLoop()
         port.clear();
     reader.clear();
     writtenSettings.clear();
+    settingsWritten = false;
     settingsAnswerPending = false;
     open = false;
     // The module is looked for afresh, maybe on another port: what was queued for this one does

@@ -91,6 +91,7 @@ private:
     bool stopRequested() const;
     QString discoverPort(std::vector<LoRaSerialReader::Item>* reports) const;
     bool openModule(QSerialPort& port, const QString& name);
+    // Writes the SETRF command; `settingsWritten` tells whether it went through.
     void writeSettings(QSerialPort& port, const QByteArray& settings);
     void awaitSettingsAnswer(QSerialPort& port);
     boost::optional<QByteArray> awaitReply(QSerialPort& port, const QByteArray& request, int timeoutMs);
@@ -148,6 +149,7 @@ private:
     // Used by the work thread alone.
     LoRaSerialReader reader;
     QByteArray writtenSettings;           // the SETRF command the module has now
+    bool settingsWritten = false;         // its write went through
     bool settingsAnswerPending = false;   // what the module says to it is not a reply to a TX
     QDeadlineTimer settingsAnswerDue;
     std::vector<LoRaSerialReader::Item> heldReports; // heard before the device was attached

@@ -515,6 +515,8 @@ void USBHostDevice::openDongle()
         }
         if (handle)
             return;
+        // This attempt found no dongle to use: the settings given so far reach none now.
+        settleConfig(Radio::MRF, configGeneration(), false);
         // Retry later, but let a stop request cut the wait short.
         QDeadlineTimer retry(RetryMs);
         while (!retry.hasExpired() && !workThread.isInterruptionRequested())
@@ -524,6 +526,7 @@ void USBHostDevice::openDongle()
 
 void USBHostDevice::configureDongle()
 {
+    const quint64 generation = configGeneration(); // before the settings are read
     if (!setMode(MrfMode))
         deinitialize();
     if (handle) {
@@ -540,6 +543,8 @@ void USBHostDevice::configureDongle()
     for (const QByteArray& rx : qAsConst(heldRx))
         deliver(rx);
     heldRx.clear();
+    // A step that failed has closed the dongle: the settings did not reach it.
+    settleConfig(Radio::MRF, generation, handle != nullptr);
 }
 
 void USBHostDevice::runMainLoop()

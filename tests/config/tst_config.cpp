@@ -630,9 +630,9 @@ private slots:
                 QVERIFY(spies.last()->isValid());
             }
         }
-        // The six of every host device, the two that count frames, the transmit queue's depth
-        // and the outcome of a ticketed frame.
-        QCOMPARE(spies.size(), 10);
+        // The six of every host device, the two that count frames, the transmit queue's depth,
+        // and the outcome of a ticketed frame and of a configuration.
+        QCOMPARE(spies.size(), 11);
 
         HostDeviceConfig config;
         config.lora = loraConfig(7, 7, 1, 8);

@@ -412,7 +412,7 @@ private slots:
         QCOMPARE(manager.transmitQueueDepth(Radio::LoRa), 0);
         QCOMPARE(manager.transmitQueueDepth(Radio::MRF), 0);
         ListedModule listed;
-        manager.setLoraConfigs({loraEntry(true, listed.config()), loraEntry(true, listed.config())});
+        manager.setLoraConfigs({loraEntry(true, listed.config())});
         QTRY_VERIFY_WITH_TIMEOUT(manager.isOpen(DeviceType::Lora, 0), kLong);
 
         listed.module.setReplyDelay(1500);
@@ -425,6 +425,16 @@ private slots:
         listed.module.setReplyDelay(0);
         QTRY_COMPARE_WITH_TIMEOUT(manager.transmitQueueDepth(Radio::LoRa), 0, kLong);
         QCOMPARE(listed.module.transmitRequests().size(), 4);
+    }
+
+    void configSettledIsForwarded()
+    {
+        HostDevice manager;
+        OutcomeRecorder outcomes(&manager);
+        ListedModule listed;
+        manager.setLoraConfigs({loraEntry(true, listed.config())});
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.settled, QStringList{"LoRa applied"}, kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(listed.module.setrfCommands().size(), 1, kLong);
     }
 
     // A list replacement destroys a device with ticketed frames queued: they are told Detached on

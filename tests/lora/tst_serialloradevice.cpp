@@ -443,6 +443,57 @@ private slots:
         }
     }
 
+    // Each configuration settles once: when the attached module has its settings, written at
+    // attach or on the open port, or at once when they are unchanged; and as not applied after
+    // a round of looking in which no port answered. A duplicate of any would come before the last.
+    void configSettlesOnceEach()
+    {
+        LoRaModuleSimulator& module = addModule("module");
+        listPorts({module.portPath()});
+        SerialLoRaHostDevice device("");
+        Recorder recorder(&device);
+        OutcomeRecorder outcomes(&device);
+
+        HostDeviceConfig config = configWithAddress(hex("0030"));
+        device.setConfig(config);
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.settled.size(), 1, kLong);
+        QCOMPARE(recorder.attached, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(module.setrfCommands(), QList<QByteArray>{config.lora.toWriteable()}, kLong);
+
+        config.lora.frequency = 869525000;
+        device.setConfig(config);
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.settled.size(), 2, kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(module.setrfCommands().size(), 2, kLong);
+        QCOMPARE(module.setrfCommands().at(1), config.lora.toWriteable());
+
+        config.lora.address = hex("0031"); // not part of the module's settings
+        device.setConfig(config);
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.settled.size(), 3, kLong);
+
+        module.vanish();
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.detached, 1, kLong);
+        device.setConfig(config);
+        QTRY_VERIFY_WITH_TIMEOUT(outcomes.settled.size() >= 4, kLong);
+        QCOMPARE(outcomes.settled, (QStringList{"LoRa applied", "LoRa applied", "LoRa applied", "LoRa not applied"}));
+        QCOMPARE(module.setrfCommands().size(), 2);
+    }
+
+    // A listed port that nothing answers on: each configuration settles as not applied once its
+    // round of looking is over, once.
+    void configSettlesWithoutModule()
+    {
+        PtyPeer silent;
+        listPorts({silent.path});
+        SerialLoRaHostDevice device("");
+        OutcomeRecorder outcomes(&device);
+        device.setConfig(configWithAddress(hex("0030")));
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.settled, QStringList{"LoRa not applied"}, kLong);
+        device.setConfig(configWithAddress(hex("0031")));
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.settled.size(), 2, kLong);
+        QCOMPARE(outcomes.settled, (QStringList{"LoRa not applied", "LoRa not applied"}));
+        QVERIFY(!device.isOpen());
+    }
+
     // At spreading factor 12, 62.5 kHz and the longest preamble a reception window lasts over
     // 20 s; a frame queued meanwhile is written at once, not at the window's end.
     void queuedFrameDoesNotWaitForTheWindow()

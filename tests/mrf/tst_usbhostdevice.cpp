@@ -209,6 +209,48 @@ private slots:
         QCOMPARE(fakehid_open_count(), size_t(1));
     }
 
+    // Each configuration settles once: applied when mode and configuration are written to the
+    // dongle and the device is attached; not applied at the first failed attempt to open it, or
+    // when the dongle refuses the mode. Once the fault is gone (or comes) the next one settles
+    // the other way, after any duplicate of the first.
+    void configSettlesOnceEach_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("applied");
+        QTest::newRow("dongle answers") << QString() << true;
+        QTest::newRow("no dongle") << "unplugged" << false;
+        QTest::newRow("mode refused") << "mode" << false;
+    }
+    void configSettlesOnceEach()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, applied);
+        fakehid_plug(fault != "unplugged");
+        if (fault == "mode")
+            fakehid_set_mode_reply(0);
+        USBHostDevice device;
+        DeviceEvents events(&device);
+        OutcomeRecorder outcomes(&device);
+        if (applied)
+            QTRY_COMPARE_WITH_TIMEOUT(events.count("attached"), 1, Slow);
+
+        const HostDeviceConfig config = filterConfig();
+        device.setConfig(config);
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.settled.size(), 1, Slow);
+        if (applied) {
+            QVERIFY(fakeReports(0x02).last().startsWith(hexBytes("0002") + config.mrf.toByteArray().left(13)));
+            QVERIFY(device.isOpen());
+        }
+
+        fakehid_plug(!applied);
+        fakehid_set_mode_reply(-1);
+        device.setConfig(configWith(hexBytes("0102030405060708"), 0x3001, 0x1234, 12));
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.settled.size(), 2, Slow);
+        const QString first = applied ? "MRF applied" : "MRF not applied";
+        const QString second = applied ? "MRF not applied" : "MRF applied";
+        QCOMPARE(outcomes.settled, (QStringList{first, second}));
+    }
+
     void promiscuousRewritesConfiguration()
     {
         DeviceEvents* events = nullptr;

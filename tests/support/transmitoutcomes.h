@@ -1,8 +1,8 @@
 #pragma once
 
-// What became of ticketed frames, as a device or the manager tells it, recorded on the test's
-// thread: the devices tell it on their own threads, where a signal spy would race with the test
-// reading it.
+// What became of ticketed frames and of configurations, as a device or the manager tells it,
+// recorded on the test's thread: the devices tell it on their own threads, where a signal spy
+// would race with the test reading it.
 
 #include "hostdevice/abstracthostdevice.h"
 
@@ -33,7 +33,7 @@ inline QString outcome(Radio::RadioType radio, quint64 ticket, TransmitResult re
 class OutcomeRecorder : public QObject
 {
 public:
-    // A device or the manager: both tell the same signal.
+    // A device or the manager: both tell the same signals.
     template <typename Sender>
     explicit OutcomeRecorder(Sender* sender)
     {
@@ -42,7 +42,15 @@ public:
                     outcomes.append(outcome(radio, ticket, result));
                 },
                 Qt::QueuedConnection);
+        connect(sender, &Sender::configSettled, this,
+                [this](Radio::RadioType radio, bool applied) {
+                    settled.append(QStringLiteral("%1 %2").arg(
+                            QLatin1String(QMetaEnum::fromType<Radio::RadioType>().valueToKey(radio)),
+                            QLatin1String(applied ? "applied" : "not applied")));
+                },
+                Qt::QueuedConnection);
     }
 
     QStringList outcomes;
+    QStringList settled; // "LoRa applied", "MRF not applied"
 };
