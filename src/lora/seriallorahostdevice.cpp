@@ -745,10 +745,8 @@ LoRaRadioConfig SerialLoRaHostDevice::loraConfig() const
 
 int64_t SerialLoRaHostDevice::airTime(uint64_t length) const
 {
-    // The formula holds only within the module's ranges (an unset bandwidth gives no time at
-    // all); outside them count nothing and let the fixed margins carry the waits.
-    const LoRaRadioConfig config = loraConfig();
-    return config.isValid() ? config.transmissionTime(length) : 0;
+    // Settings outside the module's ranges count nothing: the fixed margins carry the waits.
+    return loraConfig().timeOnAirMs(length);
 }
 
 QString SerialLoRaHostDevice::requestedPort() const
