@@ -165,6 +165,15 @@ bool bothAttached(const QJsonObject& state)
            && radios.value(J::Lora).toObject().value(J::Key::Attached).toBool();
 }
 
+// For the programs a test runs beside the gateway: without the sanitizer runtime a sanitizer
+// run preloads into the project's own.
+QProcessEnvironment toolEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("LD_PRELOAD"));
+    return environment;
+}
+
 QStringList statuses(const QList<QJsonObject>& answers)
 {
     QStringList list;
@@ -668,6 +677,7 @@ void TestJson::pythonClient()
 {
     const QByteArray frame = loraFrame("from python");
     QProcess python;
+    python.setProcessEnvironment(toolEnvironment());
     python.setProcessChannelMode(QProcess::MergedChannels);
     python.start(QStringLiteral("/usr/bin/python3"),
                  {QStringLiteral(JSONCLIENT_SCRIPT), url(), QStringLiteral("{\"op\":\"state\",\"id\":1}"),
@@ -726,6 +736,7 @@ socket.onclose = (event) => fetch("/result?closed=" + event.code);
         }
     });
     QProcess browser;
+    browser.setProcessEnvironment(toolEnvironment());
     browser.setProcessChannelMode(QProcess::MergedChannels);
     QStringList arguments{"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                           "--disable-background-networking", "--disable-component-update", "--disable-sync",
