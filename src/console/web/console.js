@@ -642,6 +642,16 @@
   // ---------------------------------------------------------------------------------------------
   // Signal strength over time, one chart per radio
 
+  // At least the last minute, so that a burst of frames is not stretched over the whole chart,
+  // and axes before the first frame. Taken from the data: for a single point uPlot offers a span
+  // of days.
+  function timeRange(plot) {
+    const xs = plot.data[0];
+    const newest = xs.length ? xs[xs.length - 1] : Date.now() / 1000;
+    const start = Math.min(xs.length ? xs[0] : newest, newest - 60);
+    return [start, newest + (newest - start) * 0.02];
+  }
+
   const charts = {
     byRadio: new Map(),
 
@@ -662,9 +672,7 @@
           cursor: { drag: { x: false, y: false } },
           padding: [10, 30, 0, 0],
           scales: {
-            // At least the last minute, so that a burst of frames is not stretched over the chart,
-            // and axes before the first frame.
-            x: { time: true, range: (plot, min, max) => (min === null ? [Date.now() / 1000 - 60, Date.now() / 1000] : [Math.min(min, max - 60), max]) },
+            x: { time: true, range: timeRange },
             y: { range: (plot, min, max) => (min === null ? [-100, -20] : uPlot.rangeNum(min, max, 0.1, true)) },
           },
           axes: [
