@@ -371,7 +371,7 @@ void TestClient::watchPrintsDecodedFramesUntilStopped()
 
     const QRegularExpression mrfLine(
         QStringLiteral("^(\\S+) MRF 0f0188073412ffff34120100aabb26e75080 \\| fc=0x8801 data seq=7 dst=3412/ffff "
-                       "src=3412/0100 payload=aabb lqi=80 rssi=128 fcs=ok$"));
+                       "src=3412/0100 payload=aabb lqi=80 rssi=-62dBm fcs=ok$"));
     const QRegularExpression loraLine(
         QStringLiteral("^\\S+ LoRa 0031003068656c6c6f \\| src=0031 dst=0030 payload=68656c6c6f \"hello\"$"));
     int mrfLines = 0;

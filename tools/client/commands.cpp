@@ -699,11 +699,21 @@ public:
         return true;
     }
 
-    // False when a capture file cannot be written any more.
-    bool onFrame(const QByteArray& payload)
+    // A Receive message's payload: radio type byte, frame. Of a LoRa frame the binary
+    // protocol carries no signal strength; an MRF frame has its in the receive form.
+    bool onReceive(const QByteArray& payload)
     {
         const int type = qint8(payload.at(0));
         const QByteArray frame = payload.mid(1);
+        std::optional<int> rssiDbm;
+        if (type == Radio::MRF)
+            rssiDbm = WirelessPacket::fromRXBytes(frame).rssiDbm();
+        return onFrame(type, frame, rssiDbm);
+    }
+
+    // False when a capture file cannot be written any more.
+    bool onFrame(int type, const QByteArray& frame, std::optional<int> rssiDbm)
+    {
         if (options.radio && *options.radio != type)
             return true;
         const QDateTime now = QDateTime::currentDateTime();
@@ -711,7 +721,7 @@ public:
         // With a capture on stdout, lines would corrupt it.
         if (options.pcapPath != QLatin1String("-") && options.pcapngPath != QLatin1String("-")) {
             printLine(options.json ? QString::fromUtf8(QJsonDocument(FrameJson::report(now, type, frame)).toJson(QJsonDocument::Compact))
-                                   : FrameReport::textLine(now, type, frame));
+                                   : FrameReport::textLine(now, type, frame, rssiDbm));
         }
         const bool malformed = type == Radio::MRF && Ieee802154Frame::frameOfRxForm(frame).isEmpty();
         if (malformed && (!options.pcapPath.isEmpty() || !options.pcapngPath.isEmpty())) {
@@ -840,7 +850,7 @@ int runWatch(const QStringList& args)
                              : QStringLiteral("watching %1 (gateway %2)").arg(cl.url.toString(), openText(open)));
             ready = true;
         } else if (message.tag == Tag::Receive && !message.payload.isEmpty()) {
-            if (!watcher.onFrame(message.payload))
+            if (!watcher.onReceive(message.payload))
                 return ExitCode::Failure;
             if (watcher.done())
                 break;
