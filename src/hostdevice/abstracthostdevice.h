@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 
 // Base of every way of reaching a radio. Devices belong to the manager and have no parent.
@@ -26,11 +27,17 @@ public:
         Radio::RadioType type = Radio::None;
         QByteArray data;
         int32_t rssi = 0; // dBm; 0 when not measured
+        // Who waits to hear what became of a frame to transmit; 0: nobody. Never on any wire.
+        quint64 ticket = 0;
     };
 
     // Why a frame went no further, on its way to a radio or from one.
     enum class DropReason { NotOpen, NoRadio, QueueFull, TooLong, WriteFailed, BadChecksum, Filtered };
     Q_ENUM(DropReason)
+
+    // What became of a frame to transmit, told once to whoever holds its ticket.
+    enum class TransmitResult { Sent, RadioClosed, QueueFull, TooLarge, NoAnswer, RadioError, WriteFailed, Detached };
+    Q_ENUM(TransmitResult)
 
     explicit AbstractHostDevice(QObject* parent = nullptr);
 
@@ -43,6 +50,8 @@ public:
     virtual void queueCommand(const AbstractHostDevice::WirelessData& data);
     // Whether queueCommand would find room for one more frame now.
     virtual bool hasTransmitRoom() const;
+    // Frames waiting in the transmit queue now; 0 for devices without one.
+    virtual int queuedFrames() const;
     virtual HostDeviceConfig getConfig() const;
     // Stores the record and calls onCurrentConfigChanged() with the mutex free.
     virtual void setConfig(const HostDeviceConfig& config);
@@ -65,12 +74,34 @@ signals:
     // The number of frames waiting in the transmit queue changed (a frame queued, taken or
     // dropped), on the thread that changed it.
     void transmitQueueChanged(Radio::RadioType radio, int depth);
+    // What became of a frame with a non-zero ticket handed to queueCommand or sendCommand, once
+    // for each such frame and never for ticket 0: on the caller's thread when the frame is
+    // refused at once (RadioClosed, QueueFull), else on the device's work thread. Only radio
+    // devices tell it, of frames of their own radio; networked and debug devices never do.
+    void transmitFinished(Radio::RadioType radio, quint64 ticket, AbstractHostDevice::TransmitResult result);
+    // Once after every setConfig of a radio device, on its work thread: true once the settings
+    // are written to the hardware and the device is attached, false when the current round of
+    // looking found no hardware or the settings could not be written. A configuration given
+    // before the one before it has settled may settle with it, in one signal for the newer one.
+    void configSettled(Radio::RadioType radio, bool applied);
 
 protected:
     virtual void onCurrentConfigChanged() = 0;
+    // Tells the frame's ticket holder, if there is one, what became of it.
+    void finishTransmit(Radio::RadioType radio, quint64 ticket, TransmitResult result);
+    // How many configurations setConfig has been given; read it before reading the settings that
+    // are then applied.
+    quint64 configGeneration() const;
+    // Settles every configuration up to `generation` that has not settled yet. Called on one
+    // thread only, the device's work thread.
+    void settleConfig(Radio::RadioType radio, quint64 generation, bool applied);
 
     mutable QMutex configMutex;
     HostDeviceConfig currentConfig;
+
+private:
+    std::atomic<quint64> givenConfigs{0};
+    quint64 settledConfigs = 0;
 };
 
 Q_DECLARE_METATYPE(AbstractHostDevice::WirelessData)

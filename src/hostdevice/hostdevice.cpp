@@ -59,7 +59,21 @@ HostDevice::HostDevice(QObject* parent)
     chooseMRFDevice();
 }
 
-HostDevice::~HostDevice() = default;
+HostDevice::~HostDevice()
+{
+    // The radio devices go here, with the manager whole and out of its lists, rather than as its
+    // members: they tell the frames they still held as detached, and whoever hears that may
+    // still ask the manager.
+    std::unique_ptr<USBHostDevice> usb;
+    std::unique_ptr<GPIOHostDevice> gpio;
+    std::vector<std::unique_ptr<SerialLoRaHostDevice>> lora;
+    QWriteLocker locker(&lock);
+    currentMrfDevice = nullptr;
+    usb = std::move(usbDevice);
+    gpio = std::move(gpioDevice);
+    lora.swap(loraDevices);
+    locker.unlock();
+}
 
 void HostDevice::adoptDevice(AbstractHostDevice* device, const HostDeviceConfig& config, DeviceType kind, int index)
 {
@@ -78,6 +92,9 @@ void HostDevice::adoptDevice(AbstractHostDevice* device, const HostDeviceConfig&
     connect(device, &AbstractHostDevice::frameDropped, this, &HostDevice::frameDropped, Qt::DirectConnection);
     connect(device, &AbstractHostDevice::transmitQueueChanged, this, &HostDevice::transmitQueueChanged,
             Qt::DirectConnection);
+    connect(device, &AbstractHostDevice::transmitFinished, this, &HostDevice::transmitFinished,
+            Qt::DirectConnection);
+    connect(device, &AbstractHostDevice::configSettled, this, &HostDevice::configSettled, Qt::DirectConnection);
     device->setConfig(config);
     device->setPromiscuous(promiscuous);
 }
@@ -140,18 +157,20 @@ void HostDevice::createMRFGPIODevice(const MRFHostConfig& config)
 void HostDevice::setMRFConfigs(const QList<MRFHostConfig>& configs)
 {
     bool devicesChanged = false;
+    std::unique_ptr<USBHostDevice> retiredUsb;
+    std::unique_ptr<GPIOHostDevice> retiredGpio;
     {
         QWriteLocker locker(&lock);
         mrfConfigs = configs;
         if (configs.isEmpty()) {
             if (usbDevice) {
                 releaseDevice(usbDevice.get());
-                usbDevice.reset();
+                retiredUsb = std::move(usbDevice);
                 devicesChanged = true;
             }
             if (gpioDevice) {
                 releaseDevice(gpioDevice.get());
-                gpioDevice.reset();
+                retiredGpio = std::move(gpioDevice);
                 devicesChanged = true;
             }
         } else {
@@ -172,6 +191,9 @@ void HostDevice::setMRFConfigs(const QList<MRFHostConfig>& configs)
             }
         }
     }
+    // Destroyed with the lock free, as in applyConfigs.
+    retiredUsb.reset();
+    retiredGpio.reset();
     chooseMRFDevice();
     if (devicesChanged)
         emit configuredDevicesChanged();
@@ -201,33 +223,31 @@ template <typename Device, typename Config, typename Reconfigure, typename Creat
 void HostDevice::applyConfigs(QList<Config>& stored, std::vector<std::unique_ptr<Device>>& devices,
                               const QList<Config>& configs, Reconfigure reconfigure, Create create)
 {
-    bool rebuilt = false;
+    std::vector<std::unique_ptr<Device>> retired;
     {
         QWriteLocker locker(&lock);
         stored = configs;
-        rebuilt = replaceDevices(devices, configs, reconfigure, create);
-    }
-    if (rebuilt)
-        emit configuredDevicesChanged();
-}
-
-template <typename Device, typename Config, typename Reconfigure, typename Create>
-bool HostDevice::replaceDevices(std::vector<std::unique_ptr<Device>>& devices, const QList<Config>& configs,
-                                Reconfigure reconfigure, Create create)
-{
-    if (devices.size() == std::size_t(configs.size())) {
-        for (int i = 0; i < configs.size(); ++i) {
-            devices[std::size_t(i)]->setConfig(configs[i].config);
-            reconfigure(*devices[std::size_t(i)], configs[i]);
+        if (devices.size() == std::size_t(configs.size())) {
+            for (int i = 0; i < configs.size(); ++i) {
+                devices[std::size_t(i)]->setConfig(configs[i].config);
+                reconfigure(*devices[std::size_t(i)], configs[i]);
+            }
+            return;
         }
-        return false;
+        for (const auto& device : devices)
+            releaseDevice(device.get());
+        retired.swap(devices);
     }
-    for (const auto& device : devices)
-        releaseDevice(device.get());
-    devices.clear();
-    for (const Config& config : configs)
-        create(config);
-    return true;
+    // The old devices are gone before the new ones look for their hardware, and go with the lock
+    // free: they tell the frames they still held as detached, and whoever hears that may ask the
+    // manager.
+    retired.clear();
+    {
+        QWriteLocker locker(&lock);
+        for (const Config& config : configs)
+            create(config);
+    }
+    emit configuredDevicesChanged();
 }
 
 QList<HostDevice::MRFHostConfig> HostDevice::getMRFConfigs() const
@@ -367,29 +387,68 @@ void HostDevice::countMissingRadio(const AbstractHostDevice::WirelessData& data,
         emit frameDropped(data.type, AbstractHostDevice::DropReason::NoRadio);
 }
 
+// Several devices may transmit one frame (networked ones, the debug device, more than one LoRa
+// device); one alone tells its outcome: the first, its radio, gets the ticket and the others get
+// the frame without it. A frame without a ticket is handed out as it is, uncopied.
+void HostDevice::handOut(const std::vector<AbstractHostDevice*>& targets, bool radioFirst,
+                         const AbstractHostDevice::WirelessData& data,
+                         void (AbstractHostDevice::*hand)(const AbstractHostDevice::WirelessData&))
+{
+    if (data.ticket == 0) {
+        for (AbstractHostDevice* device : targets)
+            (device->*hand)(data);
+        return;
+    }
+    AbstractHostDevice::WirelessData untracked = data;
+    untracked.ticket = 0;
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        (targets[i]->*hand)(i == 0 && radioFirst ? data : untracked);
+}
+
+bool HostDevice::isRadioDevice(const AbstractHostDevice* device, Radio::RadioType radio) const
+{
+    switch (radio) {
+    case Radio::MRF: return device && (device == usbDevice.get() || device == gpioDevice.get());
+    case Radio::LoRa: return device && contains(loraDevices, device);
+    default: return false;
+    }
+}
+
+void HostDevice::finishTransmit(const AbstractHostDevice::WirelessData& data, AbstractHostDevice::TransmitResult result)
+{
+    if (data.ticket != 0)
+        emit transmitFinished(data.type, data.ticket, result);
+}
+
 void HostDevice::sendCommand(const AbstractHostDevice::WirelessData& data)
 {
-    QReadLocker locker(&lock);
     bool radioFound = false;
-    const std::vector<AbstractHostDevice*> targets = transmitTargets(data, radioFound);
-    countMissingRadio(data, radioFound);
-    for (AbstractHostDevice* device : targets)
-        device->sendCommand(data);
+    {
+        QReadLocker locker(&lock);
+        const std::vector<AbstractHostDevice*> targets = transmitTargets(data, radioFound);
+        countMissingRadio(data, radioFound);
+        handOut(targets, radioFound, data, &AbstractHostDevice::sendCommand);
+    }
+    if (!radioFound)
+        finishTransmit(data, AbstractHostDevice::TransmitResult::RadioClosed);
 }
 
 bool HostDevice::queueCommand(const AbstractHostDevice::WirelessData& data)
 {
-    QReadLocker locker(&lock);
     bool radioFound = false;
-    const std::vector<AbstractHostDevice*> targets = transmitTargets(data, radioFound);
-    // Frames are queued from this thread only, so room seen now is room when the frame comes.
-    if (!std::all_of(targets.begin(), targets.end(), [](const AbstractHostDevice* device) {
-            return device->hasTransmitRoom();
-        }))
-        return false;
-    countMissingRadio(data, radioFound);
-    for (AbstractHostDevice* device : targets)
-        device->queueCommand(data);
+    {
+        QReadLocker locker(&lock);
+        const std::vector<AbstractHostDevice*> targets = transmitTargets(data, radioFound);
+        // Frames are queued from this thread only, so room seen now is room when the frame comes.
+        if (!std::all_of(targets.begin(), targets.end(), [](const AbstractHostDevice* device) {
+                return device->hasTransmitRoom();
+            }))
+            return false;
+        countMissingRadio(data, radioFound);
+        handOut(targets, radioFound, data, &AbstractHostDevice::queueCommand);
+    }
+    if (!radioFound)
+        finishTransmit(data, AbstractHostDevice::TransmitResult::RadioClosed);
     return true;
 }
 
@@ -397,14 +456,37 @@ void HostDevice::refuseCommand(const AbstractHostDevice::WirelessData& data)
 {
     if (data.type == Radio::MRF || data.type == Radio::LoRa)
         emit frameDropped(data.type, AbstractHostDevice::DropReason::QueueFull);
+    finishTransmit(data, AbstractHostDevice::TransmitResult::QueueFull);
 }
 
+// A device addressed that is no radio of the frame's type (a networked device, the debug device,
+// another radio's device) tells no outcome: the manager tells RadioClosed.
 void HostDevice::sendCommand(const AbstractHostDevice::WirelessData& data, DeviceType type, uint64_t index)
 {
+    bool radioFound = false;
+    {
+        QReadLocker locker(&lock);
+        std::vector<AbstractHostDevice*> targets;
+        if (AbstractHostDevice* device = deviceByType(type, index)) {
+            targets.push_back(device);
+            radioFound = isRadioDevice(device, data.type);
+        }
+        targets.push_back(debugDevice.get());
+        handOut(targets, radioFound, data, &AbstractHostDevice::sendCommand);
+    }
+    if (!radioFound)
+        finishTransmit(data, AbstractHostDevice::TransmitResult::RadioClosed);
+}
+
+int HostDevice::transmitQueueDepth(Radio::RadioType radio) const
+{
     QReadLocker locker(&lock);
-    if (AbstractHostDevice* device = deviceByType(type, index))
-        device->sendCommand(data);
-    debugDevice->sendCommand(data);
+    const AbstractHostDevice* device = nullptr;
+    if (radio == Radio::MRF)
+        device = currentMrfDevice;
+    else if (radio == Radio::LoRa && !loraDevices.empty())
+        device = loraDevices.front().get();
+    return device ? device->queuedFrames() : 0;
 }
 
 bool HostDevice::isOpen() const

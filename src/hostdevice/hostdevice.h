@@ -75,13 +75,21 @@ public:
     AbstractHostDevice* deviceByType(DeviceType type, uint64_t index);
     const AbstractHostDevice* deviceByType(DeviceType type, uint64_t index) const;
 
+    // A ticketed frame's outcome comes from the first radio device of the frame's type that it
+    // is handed to, or from the manager when there is none (RadioClosed): one outcome, whatever
+    // else transmits the frame.
     void sendCommand(const AbstractHostDevice::WirelessData& data);
     void sendCommand(const AbstractHostDevice::WirelessData& data, DeviceType type, uint64_t index);
     // As sendCommand(data), but nothing waits: the frame goes to the devices' transmit queues.
-    // False, with the frame handed to no device, while one it would go to has no room.
+    // False, with the frame handed to no device and no outcome told, while one it would go to
+    // has no room: the caller offers it again later or refuses it.
     bool queueCommand(const AbstractHostDevice::WirelessData& data);
-    // Counts a frame turned away for want of room in its radio's transmit queue as dropped.
+    // Counts a frame turned away for want of room in its radio's transmit queue as dropped, and
+    // tells a ticketed one's outcome (QueueFull).
     void refuseCommand(const AbstractHostDevice::WirelessData& data);
+    // Frames waiting in the transmit queue of the radio's current device (MRF: the current MRF
+    // device; LoRa: the first serial LoRa device), 0 when there is none. Waits for no radio.
+    int transmitQueueDepth(Radio::RadioType radio) const;
 
     bool isOpen() const;
     bool isOpen(DeviceType type, uint64_t index) const;
@@ -106,6 +114,12 @@ signals:
     void frameDropped(Radio::RadioType radio, AbstractHostDevice::DropReason reason);
     // Every device's transmitQueueChanged, on its thread.
     void transmitQueueChanged(Radio::RadioType radio, int depth);
+    // Every device's transmitFinished, on its thread, and the outcomes the manager tells itself.
+    // Outcomes told at once come on the caller's thread, some while the manager holds its lock
+    // for reading: a receiver may ask the manager, but must not change its configuration.
+    void transmitFinished(Radio::RadioType radio, quint64 ticket, AbstractHostDevice::TransmitResult result);
+    // Every device's configSettled, on its thread.
+    void configSettled(Radio::RadioType radio, bool applied);
     void configuredDevicesChanged();
 
 private slots:
@@ -126,19 +140,25 @@ private:
     void releaseDevice(AbstractHostDevice* device);
     // Keeps the list as `stored` and makes the devices follow it, under the lock; says when
     // devices were created or destroyed.
+    // Reconfigures the devices in place when the list keeps its length, else destroys them all
+    // and creates one per entry.
     template <typename Device, typename Config, typename Reconfigure, typename Create>
     void applyConfigs(QList<Config>& stored, std::vector<std::unique_ptr<Device>>& devices,
                       const QList<Config>& configs, Reconfigure reconfigure, Create create);
-    // Reconfigures the devices in place when the list keeps its length, else releases them all
-    // and creates one per entry. Returns whether devices were created or destroyed.
-    template <typename Device, typename Config, typename Reconfigure, typename Create>
-    bool replaceDevices(std::vector<std::unique_ptr<Device>>& devices, const QList<Config>& configs,
-                        Reconfigure reconfigure, Create create);
     // The devices a frame goes to, in the order sendCommand hands it to them, the debug device
     // last. `radioFound` tells whether a radio of the frame's type is among them. Under the lock.
     std::vector<AbstractHostDevice*> transmitTargets(const AbstractHostDevice::WirelessData& data,
                                                      bool& radioFound) const;
     void countMissingRadio(const AbstractHostDevice::WirelessData& data, bool radioFound);
+    // Gives the frame to every target; only the first keeps its ticket, and only when it is a
+    // radio of the frame's type (`radioFirst`).
+    void handOut(const std::vector<AbstractHostDevice*>& targets, bool radioFirst,
+                 const AbstractHostDevice::WirelessData& data,
+                 void (AbstractHostDevice::*hand)(const AbstractHostDevice::WirelessData&));
+    // Whether the device is one of the manager's radio devices of that radio. Under the lock.
+    bool isRadioDevice(const AbstractHostDevice* device, Radio::RadioType radio) const;
+    // Tells a ticketed frame's outcome where no device does.
+    void finishTransmit(const AbstractHostDevice::WirelessData& data, AbstractHostDevice::TransmitResult result);
     // Whether the pointer still names a device the manager owns; compares pointers only.
     bool ownsDevice(const AbstractHostDevice* device) const;
 

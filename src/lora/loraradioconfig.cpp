@@ -65,6 +65,11 @@ int64_t LoRaRadioConfig::transmissionTime(uint64_t payloadLength) const
     return total > 0 ? static_cast<int64_t>(total) : 0;
 }
 
+int64_t LoRaRadioConfig::timeOnAirMs(uint64_t frameBytes) const
+{
+    return isValid() ? transmissionTime(frameBytes) : 0;
+}
+
 QByteArray LoRaRadioConfig::toWriteable() const
 {
     return QString("SETRF FREQ=%1;PWR=%2;BW=%3;SF=%4;CR=%5;PRL=%6;MODE=N;ADDR=EMPTY;\r\n")

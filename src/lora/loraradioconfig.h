@@ -30,6 +30,10 @@ struct LoRaRadioConfig
     // Time on air in whole milliseconds (rounded up) of a payload of `payloadLength` bytes.
     // Always finite and non-negative, also for settings that are not valid.
     int64_t transmissionTime(uint64_t payloadLength) const;
+    // What the serial LoRa device counts for a frame of `frameBytes` on air (the whole frame
+    // handed to the module, addresses and payload): transmissionTime while the settings are
+    // valid, else 0, the formula holding only within the module's ranges.
+    int64_t timeOnAirMs(uint64_t frameBytes) const;
 
     // The SETRF command that applies these settings, ending in CR LF.
     QByteArray toWriteable() const;

@@ -216,6 +216,11 @@ SerialLoRaHostDevice::~SerialLoRaHostDevice()
         qWarning() << "LoRa thread did not end within 30000 ms, waiting for it";
         workThread.wait();
     }
+    // What is still queued never goes on air. Its ticket holders hear it here, on the destroying
+    // thread, with the device still whole; whoever destroys it must not hold a lock that they
+    // take (the manager lets go of its own first). Destruction counts no drops, as ever.
+    for (const QueuedFrame& frame : takeQueue())
+        finishTransmit(Radio::LoRa, frame.ticket, TransmitResult::Detached);
     if (wakeFd >= 0)
         ::close(wakeFd);
 }
@@ -232,27 +237,33 @@ bool SerialLoRaHostDevice::isOpen() const
 
 void SerialLoRaHostDevice::sendCommand(const AbstractHostDevice::WirelessData& data)
 {
-    if (!open) {
-        emit frameDropped(Radio::LoRa, DropReason::NotOpen);
-        return;
-    }
     // Computed before taking the queue lock: reading the settings takes the config lock.
     const unsigned long waitMs = static_cast<unsigned long>(
             clampToInt(airTime(static_cast<uint64_t>(data.data.size())) + airTime(64) + 100));
-    if (!enqueue(data)) {
-        emit frameDropped(Radio::LoRa, DropReason::QueueFull);
+    if (!admit(data))
         return;
-    }
     QMutexLocker locker(&queueMutex);
     sendCondition.wait(&queueMutex, waitMs);
 }
 
 void SerialLoRaHostDevice::queueCommand(const AbstractHostDevice::WirelessData& data)
 {
-    if (!open)
+    admit(data);
+}
+
+bool SerialLoRaHostDevice::admit(const AbstractHostDevice::WirelessData& data)
+{
+    if (!open) {
         emit frameDropped(Radio::LoRa, DropReason::NotOpen);
-    else if (!enqueue(data))
+        finishTransmit(Radio::LoRa, data.ticket, TransmitResult::RadioClosed);
+        return false;
+    }
+    if (!enqueue(data)) {
         emit frameDropped(Radio::LoRa, DropReason::QueueFull);
+        finishTransmit(Radio::LoRa, data.ticket, TransmitResult::QueueFull);
+        return false;
+    }
+    return true;
 }
 
 bool SerialLoRaHostDevice::hasTransmitRoom() const
@@ -262,12 +273,18 @@ bool SerialLoRaHostDevice::hasTransmitRoom() const
     return !open || sendQueue.size() < kQueueLimit;
 }
 
+int SerialLoRaHostDevice::queuedFrames() const
+{
+    QMutexLocker locker(&queueMutex);
+    return static_cast<int>(sendQueue.size());
+}
+
 bool SerialLoRaHostDevice::enqueue(const AbstractHostDevice::WirelessData& data)
 {
     QMutexLocker locker(&queueMutex);
     if (sendQueue.size() >= kQueueLimit)
         return false;
-    sendQueue.push_back(LoRaWirelessPacket::fromBytes(data.data));
+    sendQueue.push_back({LoRaWirelessPacket::fromBytes(data.data), data.ticket});
     const int depth = static_cast<int>(sendQueue.size());
     locker.unlock();
     if (wakeFd >= 0)
@@ -276,7 +293,7 @@ bool SerialLoRaHostDevice::enqueue(const AbstractHostDevice::WirelessData& data)
     return true;
 }
 
-bool SerialLoRaHostDevice::takeFrame(LoRaWirelessPacket& frame)
+bool SerialLoRaHostDevice::takeFrame(QueuedFrame& frame)
 {
     QMutexLocker locker(&queueMutex);
     if (sendQueue.empty())
@@ -289,17 +306,26 @@ bool SerialLoRaHostDevice::takeFrame(LoRaWirelessPacket& frame)
     return true;
 }
 
+std::deque<SerialLoRaHostDevice::QueuedFrame> SerialLoRaHostDevice::takeQueue()
+{
+    std::deque<QueuedFrame> taken;
+    QMutexLocker locker(&queueMutex);
+    taken.swap(sendQueue);
+    return taken;
+}
+
 void SerialLoRaHostDevice::dropQueuedFrames()
 {
-    QMutexLocker locker(&queueMutex);
-    const int dropped = static_cast<int>(sendQueue.size());
-    sendQueue.clear();
-    locker.unlock();
-    if (dropped == 0)
+    const std::deque<QueuedFrame> dropped = takeQueue();
+    if (dropped.empty())
         return;
-    qWarning().noquote() << QString("LoRa (%1) detached with %2 frames queued, dropping them").arg(openedPort()).arg(dropped);
-    for (int i = 0; i < dropped; ++i)
+    qWarning().noquote() << QString("LoRa (%1) detached with %2 frames queued, dropping them")
+                                    .arg(openedPort())
+                                    .arg(static_cast<int>(dropped.size()));
+    for (const QueuedFrame& frame : dropped) {
         emit frameDropped(Radio::LoRa, DropReason::NotOpen);
+        finishTransmit(Radio::LoRa, frame.ticket, TransmitResult::Detached);
+    }
     emit transmitQueueChanged(Radio::LoRa, 0);
 }
 
@@ -459,7 +485,7 @@ QString SerialLoRaHostDevice::discoverPort(std::vector<LoRaSerialReader::Item>* 
     return name;
 }
 
-bool SerialLoRaHostDevice::send(QSerialPort& port, const LoRaWirelessPacket& frame)
+AbstractHostDevice::TransmitResult SerialLoRaHostDevice::send(QSerialPort& port, const LoRaWirelessPacket& frame)
 {
     const QByteArray bytes = frame.toBytes();
     if (verboseLog)
@@ -468,23 +494,24 @@ bool SerialLoRaHostDevice::send(QSerialPort& port, const LoRaWirelessPacket& fra
     awaitSettingsAnswer(port);
     const QByteArray request = QByteArrayLiteral("TX[") + bytes + QByteArrayLiteral("]");
     const int timeoutMs = clampToInt(airTime(static_cast<uint64_t>(bytes.size())) + 2000);
-    const boost::optional<QByteArray> reply = awaitReply(port, request, timeoutMs);
+    const bool written = writeBytesToPort(port, request);
+    const boost::optional<QByteArray> reply = written ? awaitReply(port, request, timeoutMs) : boost::none;
     if (reply && reply->startsWith("READY"))
-        return true;
+        return TransmitResult::Sent;
 
     if (verboseLog) {
         const QString answer = reply ? latin1UpToZero(*reply) : QStringLiteral("NO ANSWER");
         qDebug() << QString("LoRa (%1) TX_ERR: %2").arg(openedPort(), answer);
     }
-    return false;
+    if (!written)
+        return TransmitResult::WriteFailed;
+    return reply ? TransmitResult::RadioError : TransmitResult::NoAnswer;
 }
 
-// Writes the request and returns the first line the module answers with. Reports that come
+// Returns the first line the module answers the written request with. Reports that come
 // before it are delivered; a late answer to one of our own probes is not an answer.
 boost::optional<QByteArray> SerialLoRaHostDevice::awaitReply(QSerialPort& port, const QByteArray& request, int timeoutMs)
 {
-    if (!writeBytesToPort(port, request))
-        return boost::none;
     const QDeadlineTimer deadline(timeoutMs, Qt::CoarseTimer);
     while (gather(port, reader, deadline, &stopping) && reader.hasItem()) {
         while (reader.hasItem()) {
@@ -513,7 +540,7 @@ void SerialLoRaHostDevice::awaitSettingsAnswer(QSerialPort& port)
 
 void SerialLoRaHostDevice::writeSettings(QSerialPort& port, const QByteArray& settings)
 {
-    writeBytesToPort(port, settings);
+    settingsWritten = writeBytesToPort(port, settings);
     writtenSettings = settings;
     settingsAnswerPending = true;
     settingsAnswerDue = QDeadlineTimer(kSettingsAnswerMs);
@@ -545,6 +572,8 @@ void SerialLoRaHostDevice::workLoop()
         heldReports.clear();
         portName = discoverPort(&heldReports);
         if (portName.isEmpty()) {
+            // No port answered: the settings given so far reach no module in this round.
+            settleConfig(Radio::LoRa, configGeneration(), false);
             // An interruption does not cut the pause short; only destruction does.
             const QDeadlineTimer pause(kDiscoveryPauseMs);
             while (!pause.hasExpired() && !stopping)
@@ -571,11 +600,15 @@ void SerialLoRaHostDevice::workLoop()
 
     while (open && !stopRequested()) {
         // New settings reach the module on the open port; unchanged ones are not written again.
+        const quint64 generation = configGeneration();
         const QByteArray settings = loraConfig().toWriteable();
         if (settings != writtenSettings) {
             writeSettings(port, settings);
             qDebug() << "LoRa config written";
         }
+        // What was given up to `generation` is on the module now: written when it was attached,
+        // just above, or unchanged.
+        settleConfig(Radio::LoRa, generation, settingsWritten);
 
         if (!sendQueuedFrame(port))
             break;
@@ -600,6 +633,7 @@ void SerialLoRaHostDevice::workLoop()
         port.clear();
     reader.clear();
     writtenSettings.clear();
+    settingsWritten = false;
     settingsAnswerPending = false;
     open = false;
     // The module is looked for afresh, maybe on another port: what was queued for this one does
@@ -616,20 +650,32 @@ void SerialLoRaHostDevice::workLoop()
 // Sends the oldest queued frame, if any; false when the module did not take it.
 bool SerialLoRaHostDevice::sendQueuedFrame(QSerialPort& port)
 {
-    LoRaWirelessPacket frame;
-    if (!takeFrame(frame) || !frame.isValid()) // an invalid frame is dropped without a trace
+    QueuedFrame queued;
+    if (!takeFrame(queued))
         return true;
+    const LoRaWirelessPacket& frame = queued.packet;
+    if (!frame.isValid()) {
+        // Nothing behind its two addresses: never written, and counted nowhere. Its ticket
+        // holder hears WriteFailed, the one outcome that claims nothing of the module or of
+        // the frame's size.
+        finishTransmit(Radio::LoRa, queued.ticket, TransmitResult::WriteFailed);
+        return true;
+    }
     const int length = frame.toBytes().size();
     if (length > kMaxFrame) {
         qWarning() << "LoRa frame of" << length << "bytes dropped: the radio carries at most" << kMaxFrame;
         emit frameDropped(Radio::LoRa, DropReason::TooLong);
+        finishTransmit(Radio::LoRa, queued.ticket, TransmitResult::TooLarge);
         return true;
     }
-    if (send(port, frame)) {
+    const TransmitResult result = send(port, frame);
+    if (result == TransmitResult::Sent) {
         emit frameTransmitted(Radio::LoRa);
+        finishTransmit(Radio::LoRa, queued.ticket, result);
         return true;
     }
     emit frameDropped(Radio::LoRa, DropReason::WriteFailed);
+    finishTransmit(Radio::LoRa, queued.ticket, result);
     return false;
 }
 
@@ -699,10 +745,8 @@ LoRaRadioConfig SerialLoRaHostDevice::loraConfig() const
 
 int64_t SerialLoRaHostDevice::airTime(uint64_t length) const
 {
-    // The formula holds only within the module's ranges (an unset bandwidth gives no time at
-    // all); outside them count nothing and let the fixed margins carry the waits.
-    const LoRaRadioConfig config = loraConfig();
-    return config.isValid() ? config.transmissionTime(length) : 0;
+    // Settings outside the module's ranges count nothing: the fixed margins carry the waits.
+    return loraConfig().timeOnAirMs(length);
 }
 
 QString SerialLoRaHostDevice::requestedPort() const

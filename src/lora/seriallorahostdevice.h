@@ -45,6 +45,7 @@ public:
     // report is whole.
     void queueCommand(const AbstractHostDevice::WirelessData& data) override;
     bool hasTransmitRoom() const override;
+    int queuedFrames() const override;
     void setPromiscuous(bool on) override;
 
     // The port the module answered on, empty while none has.
@@ -71,8 +72,9 @@ public:
     // Every serial port the system enumerates, by name.
     static QStringList enumeratedPorts();
 
-    // One transmission exchange: TX[frame] answered by READY.
-    bool send(QSerialPort& port, const LoRaWirelessPacket& frame);
+    // One transmission exchange: TX[frame] answered by READY (Sent); else WriteFailed, NoAnswer
+    // or, for any other answer, RadioError.
+    TransmitResult send(QSerialPort& port, const LoRaWirelessPacket& frame);
 
 protected:
     void onCurrentConfigChanged() override;
@@ -89,12 +91,24 @@ private:
     bool stopRequested() const;
     QString discoverPort(std::vector<LoRaSerialReader::Item>* reports) const;
     bool openModule(QSerialPort& port, const QString& name);
+    // Writes the SETRF command; `settingsWritten` tells whether it went through.
     void writeSettings(QSerialPort& port, const QByteArray& settings);
     void awaitSettingsAnswer(QSerialPort& port);
     boost::optional<QByteArray> awaitReply(QSerialPort& port, const QByteArray& request, int timeoutMs);
+
+    // A frame waiting for the module, and who waits to hear what became of it.
+    struct QueuedFrame
+    {
+        LoRaWirelessPacket packet;
+        quint64 ticket = 0;
+    };
+
+    // Queues the frame, or counts and tells why not; false when it was refused.
+    bool admit(const AbstractHostDevice::WirelessData& data);
     // Appends the frame and wakes the work loop; false, with nothing queued, when the queue is full.
     bool enqueue(const AbstractHostDevice::WirelessData& data);
-    bool takeFrame(LoRaWirelessPacket& frame);
+    bool takeFrame(QueuedFrame& frame);
+    std::deque<QueuedFrame> takeQueue();
     void dropQueuedFrames();
     bool sendQueuedFrame(QSerialPort& port);
     void receptionWindow(QSerialPort& port);
@@ -122,7 +136,7 @@ private:
 
     WorkThread workThread;
     mutable QMutex queueMutex;
-    std::deque<LoRaWirelessPacket> sendQueue;
+    std::deque<QueuedFrame> sendQueue;
     QWaitCondition sendCondition;
     // Readable while a frame has been queued that the work loop has not yet seen: the loop
     // waits on it together with the module's descriptor.
@@ -135,6 +149,7 @@ private:
     // Used by the work thread alone.
     LoRaSerialReader reader;
     QByteArray writtenSettings;           // the SETRF command the module has now
+    bool settingsWritten = false;         // its write went through
     bool settingsAnswerPending = false;   // what the module says to it is not a reply to a TX
     QDeadlineTimer settingsAnswerDue;
     std::vector<LoRaSerialReader::Item> heldReports; // heard before the device was attached

@@ -4,9 +4,18 @@
 
 #include <QVariantMap>
 
+#include <algorithm>
+
 MRFRadioConfig::MRFRadioConfig()
     : mac(QByteArray::fromHex("000000feffa30400"))
 {
+}
+
+double MRFRadioConfig::timeOnAirMs(int frameBytes)
+{
+    constexpr int kSynchronisationAndLength = 6;
+    constexpr double kByteMs = 0.032;
+    return (std::max(frameBytes, 0) + kSynchronisationAndLength) * kByteMs;
 }
 
 MRFRadioConfig MRFRadioConfig::invalidConfig()

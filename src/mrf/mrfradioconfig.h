@@ -24,6 +24,13 @@ struct MRFRadioConfig
 
     static constexpr ConfigRange ChannelRange{11, 26};
 
+    // Time on air in milliseconds of a MAC frame of `frameBytes` bytes, its 2-byte FCS counted:
+    // 32 us a byte at 250 kbit/s, over the frame and the 6 bytes before it (4-byte preamble,
+    // start-of-frame delimiter, length byte). The dongle's transmit form (header length, frame
+    // length, header, payload) is as long as the MAC frame it goes on air as, its two length
+    // bytes giving way to the FCS, so its size may be passed as it is.
+    static double timeOnAirMs(int frameBytes);
+
     static MRFRadioConfig invalidConfig();
     bool isValid() const;
 

@@ -87,6 +87,11 @@ USBHostDevice::~USBHostDevice()
         qWarning() << "USB RX thread still busy after" << StopWaitMs << "ms, waiting for it to end";
         workThread.wait();
     }
+    // What is still queued never goes on air. Its ticket holders hear it here, on the destroying
+    // thread, with the device still whole; whoever destroys it must not hold a lock that they
+    // take (the manager lets go of its own first). Destruction counts no drops, as ever.
+    for (const PendingFrame& frame : takePendingQueue())
+        finishTransmit(Radio::MRF, frame.ticket, TransmitResult::Detached);
     deinitialize();
 }
 
@@ -112,11 +117,11 @@ void USBHostDevice::sendCommand(const AbstractHostDevice::WirelessData& data)
         if (!txDone.wait(&txMutex, deadline))
             break;
     }
-    const quint64 queued = enqueue(data.data);
+    const quint64 queued = enqueue(data);
     const int depth = int(pendingTx.size());
     locker.unlock();
     if (!queued) {
-        dropForWantOfRoom(data.data);
+        dropForWantOfRoom(data);
         return;
     }
     emit transmitQueueChanged(Radio::MRF, depth);
@@ -132,13 +137,13 @@ void USBHostDevice::queueCommand(const AbstractHostDevice::WirelessData& data)
     if (!acceptsForSending(data))
         return;
     QMutexLocker locker(&txMutex);
-    const quint64 queued = enqueue(data.data);
+    const quint64 queued = enqueue(data);
     const int depth = int(pendingTx.size());
     locker.unlock();
     if (queued)
         emit transmitQueueChanged(Radio::MRF, depth);
     else
-        dropForWantOfRoom(data.data);
+        dropForWantOfRoom(data);
 }
 
 bool USBHostDevice::hasTransmitRoom() const
@@ -148,32 +153,45 @@ bool USBHostDevice::hasTransmitRoom() const
     return !open || pendingTx.size() < TxQueueLimit;
 }
 
-// Frames of another radio and empty ones are no business of this device; frames while it is
-// closed are dropped.
+int USBHostDevice::queuedFrames() const
+{
+    QMutexLocker locker(&txMutex);
+    return int(pendingTx.size());
+}
+
+// Frames of another radio are no business of this device, and it tells nothing of them. Empty
+// ones are passed over, counted nowhere; their ticket holders hear WriteFailed, the one outcome
+// that claims nothing of the dongle or of the frame's size. Frames while it is closed are dropped.
 bool USBHostDevice::acceptsForSending(const AbstractHostDevice::WirelessData& data)
 {
-    if (data.type != Radio::MRF || data.data.isEmpty())
+    if (data.type != Radio::MRF)
         return false;
+    if (data.data.isEmpty()) {
+        finishTransmit(Radio::MRF, data.ticket, TransmitResult::WriteFailed);
+        return false;
+    }
     if (!open) {
         emit frameDropped(Radio::MRF, DropReason::NotOpen);
+        finishTransmit(Radio::MRF, data.ticket, TransmitResult::RadioClosed);
         return false;
     }
     return true;
 }
 
 // Under txMutex: appends the frame and returns its number, or 0 when the queue is full.
-quint64 USBHostDevice::enqueue(const QByteArray& frame)
+quint64 USBHostDevice::enqueue(const AbstractHostDevice::WirelessData& data)
 {
     if (pendingTx.size() >= TxQueueLimit)
         return 0;
-    pendingTx.push_back(frame);
+    pendingTx.push_back({data.data, data.ticket});
     return ++txQueued;
 }
 
-void USBHostDevice::dropForWantOfRoom(const QByteArray& frame)
+void USBHostDevice::dropForWantOfRoom(const AbstractHostDevice::WirelessData& data)
 {
-    qWarning() << "USB MRF send queue full! Dropping frame of" << frame.size() << "bytes";
+    qWarning() << "USB MRF send queue full! Dropping frame of" << data.data.size() << "bytes";
     emit frameDropped(Radio::MRF, DropReason::QueueFull);
+    finishTransmit(Radio::MRF, data.ticket, TransmitResult::QueueFull);
 }
 
 void USBHostDevice::setPromiscuous(bool on)
@@ -497,6 +515,8 @@ void USBHostDevice::openDongle()
         }
         if (handle)
             return;
+        // This attempt found no dongle to use: the settings given so far reach none now.
+        settleConfig(Radio::MRF, configGeneration(), false);
         // Retry later, but let a stop request cut the wait short.
         QDeadlineTimer retry(RetryMs);
         while (!retry.hasExpired() && !workThread.isInterruptionRequested())
@@ -506,6 +526,7 @@ void USBHostDevice::openDongle()
 
 void USBHostDevice::configureDongle()
 {
+    const quint64 generation = configGeneration(); // before the settings are read
     if (!setMode(MrfMode))
         deinitialize();
     if (handle) {
@@ -522,6 +543,8 @@ void USBHostDevice::configureDongle()
     for (const QByteArray& rx : qAsConst(heldRx))
         deliver(rx);
     heldRx.clear();
+    // A step that failed has closed the dongle: the settings did not reach it.
+    settleConfig(Radio::MRF, generation, handle != nullptr);
 }
 
 void USBHostDevice::runMainLoop()
@@ -547,23 +570,27 @@ bool USBHostDevice::sendPendingFrames()
         QMutexLocker locker(&txMutex);
         waiting = pendingTx.size();
     }
-    QByteArray frame;
+    PendingFrame frame;
     for (; waiting > 0 && takePendingFrame(frame); --waiting) {
-        if (!writeTXData(handle, frame)) {
+        if (!writeTXData(handle, frame.bytes)) {
             emit frameDropped(Radio::MRF, DropReason::WriteFailed);
+            finishTransmit(Radio::MRF, frame.ticket, TransmitResult::WriteFailed);
             deinitialize();
             return false;
         }
-        if (frame.size() > MaxFrame) // refused by writeTXData
+        if (frame.bytes.size() > MaxFrame) { // refused by writeTXData
             emit frameDropped(Radio::MRF, DropReason::TooLong);
-        else
+            finishTransmit(Radio::MRF, frame.ticket, TransmitResult::TooLarge);
+        } else {
             emit frameTransmitted(Radio::MRF);
+            finishTransmit(Radio::MRF, frame.ticket, TransmitResult::Sent);
+        }
     }
     return true;
 }
 
 // The oldest waiting frame, if any; its sender is told that it was taken.
-bool USBHostDevice::takePendingFrame(QByteArray& frame)
+bool USBHostDevice::takePendingFrame(PendingFrame& frame)
 {
     QMutexLocker locker(&txMutex);
     if (pendingTx.empty())
@@ -584,18 +611,25 @@ bool USBHostDevice::framesWaiting() const
     return !pendingTx.empty();
 }
 
+std::deque<USBHostDevice::PendingFrame> USBHostDevice::takePendingQueue()
+{
+    std::deque<PendingFrame> taken;
+    QMutexLocker locker(&txMutex);
+    taken.swap(pendingTx);
+    txTaken = txQueued;
+    return taken;
+}
+
 void USBHostDevice::dropQueuedFrames()
 {
-    QMutexLocker locker(&txMutex);
-    const int dropped = int(pendingTx.size());
-    pendingTx.clear();
-    txTaken = txQueued;
-    locker.unlock();
-    if (dropped == 0)
+    const std::deque<PendingFrame> dropped = takePendingQueue();
+    if (dropped.empty())
         return;
-    qWarning() << "USB MRF dongle lost with" << dropped << "frames queued, dropping them";
-    for (int i = 0; i < dropped; ++i)
+    qWarning() << "USB MRF dongle lost with" << int(dropped.size()) << "frames queued, dropping them";
+    for (const PendingFrame& frame : dropped) {
         emit frameDropped(Radio::MRF, DropReason::NotOpen);
+        finishTransmit(Radio::MRF, frame.ticket, TransmitResult::Detached);
+    }
     emit transmitQueueChanged(Radio::MRF, 0);
 }
 

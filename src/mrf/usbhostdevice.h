@@ -36,6 +36,7 @@ public:
     // Queues the frame without waiting; the work thread takes it at the end of its read slice.
     void queueCommand(const AbstractHostDevice::WirelessData& data) override;
     bool hasTransmitRoom() const override;
+    int queuedFrames() const override;
     void setPromiscuous(bool on) override;
 
     // A received message as the dongle splits it over input reports: byte 0 of
@@ -96,12 +97,21 @@ private:
     void openDongle();
     void configureDongle();
     void runMainLoop();
+    // A frame waiting for the work thread, and who waits to hear what became of it.
+    struct PendingFrame
+    {
+        QByteArray bytes;
+        quint64 ticket = 0;
+    };
+
     bool acceptsForSending(const AbstractHostDevice::WirelessData& data);
-    quint64 enqueue(const QByteArray& frame);
-    void dropForWantOfRoom(const QByteArray& frame);
+    quint64 enqueue(const AbstractHostDevice::WirelessData& data);
+    void dropForWantOfRoom(const AbstractHostDevice::WirelessData& data);
     bool framesWaiting() const;
     bool sendPendingFrames();
-    bool takePendingFrame(QByteArray& frame);
+    bool takePendingFrame(PendingFrame& frame);
+    // Empties the queue; the senders waiting for their frames are let go.
+    std::deque<PendingFrame> takePendingQueue();
     void dropQueuedFrames();
     void receiveSlice();
     template <typename IsReply> bool awaitReply(IsReply isReply);
@@ -120,7 +130,7 @@ private:
     QWaitCondition txDone;
     // Frames waiting for the work thread, oldest first; the counts tell a
     // sender when its own frame has been taken.
-    std::deque<QByteArray> pendingTx;
+    std::deque<PendingFrame> pendingTx;
     quint64 txQueued = 0;
     quint64 txTaken = 0;
     std::atomic<bool> open{false};

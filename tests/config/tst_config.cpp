@@ -2,6 +2,7 @@
 #include "hostdevice/hostdeviceconfig.h"
 #include "lora/loraradioconfig.h"
 #include "mrf/mrfradioconfig.h"
+#include "mrf/wirelesspacket.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -242,6 +243,48 @@ private slots:
 
     // LoRa settings
 
+    // 32 us a byte over the MAC frame and the 6 bytes of preamble, delimiter and length.
+    void mrfTimeOnAir_data()
+    {
+        QTest::addColumn<int>("frameBytes");
+        QTest::addColumn<double>("ms");
+        QTest::newRow("acknowledgement, 5 bytes") << 5 << 0.352;
+        QTest::newRow("longest frame, 127 bytes") << 127 << 4.256;
+        QTest::newRow("nothing") << 0 << 0.192;
+        QTest::newRow("negative count") << -3 << 0.192;
+    }
+    void mrfTimeOnAir()
+    {
+        QFETCH(int, frameBytes);
+        QFETCH(double, ms);
+        QCOMPARE(MRFRadioConfig::timeOnAirMs(frameBytes), ms);
+    }
+
+    // The transmit form is as long as the MAC frame it becomes, whose length the receive form
+    // starts with, FCS counted.
+    void mrfTimeOnAirOfTransmitForm_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("payload");
+        QTest::addColumn<double>("ms");
+        QTest::newRow("short addresses, 10 bytes") << int(WirelessPacket::ShortAddress) << 10 << 0.928; // 11 + 10 + 2
+        QTest::newRow("long addresses, 100 bytes") << int(WirelessPacket::LongAddress) << 100 << 4.192; // 23 + 100 + 2
+    }
+    void mrfTimeOnAirOfTransmitForm()
+    {
+        QFETCH(int, type);
+        QFETCH(int, payload);
+        QFETCH(double, ms);
+        WirelessPacket packet{WirelessPacket::PacketType(type)};
+        const int address = type == WirelessPacket::ShortAddress ? 2 : 8;
+        packet.destPan = packet.srcPan = QByteArray::fromHex("3412");
+        packet.destMac = packet.srcMac = QByteArray(address, '\x01');
+        packet.payload = QByteArray(payload, 'p');
+        const QByteArray tx = packet.toTXBytes();
+        QCOMPARE(tx.size(), int(quint8(packet.toRXBytes().at(0))));
+        QCOMPARE(MRFRadioConfig::timeOnAirMs(tx.size()), ms);
+    }
+
     void loraDefaults()
     {
         const LoRaRadioConfig config;
@@ -341,6 +384,19 @@ private slots:
         QFETCH(quint64, payload);
         QFETCH(qint64, ms);
         QCOMPARE(qint64(loraConfig(bandwidth, spreadingFactor, codingRate, 8).transmissionTime(payload)), ms);
+    }
+
+    // What the device counts: the same times while the settings are valid, none otherwise.
+    void loraDeviceTimeOnAir_data() { loraTimeOnAir_data(); }
+    void loraDeviceTimeOnAir()
+    {
+        QFETCH(uint, bandwidth);
+        QFETCH(uint, spreadingFactor);
+        QFETCH(uint, codingRate);
+        QFETCH(quint64, payload);
+        QFETCH(qint64, ms);
+        const LoRaRadioConfig config = loraConfig(bandwidth, spreadingFactor, codingRate, 8);
+        QCOMPARE(qint64(config.timeOnAirMs(payload)), config.isValid() ? ms : 0);
     }
 
     void loraTimeOnAirStaysSane()
@@ -592,6 +648,7 @@ private slots:
         QCOMPARE(empty.type, Radio::None);
         QVERIFY(empty.data.isEmpty());
         QCOMPARE(empty.rssi, 0);
+        QCOMPARE(empty.ticket, quint64(0));
 
         QByteArray source = QByteArray::fromHex("0102");
         const AbstractHostDevice::WirelessData data(Radio::LoRa, source, -87);
@@ -599,14 +656,19 @@ private slots:
         QCOMPARE(data.type, Radio::LoRa);
         QCOMPARE(data.data, QByteArray::fromHex("0102"));
         QCOMPARE(data.rssi, -87);
+        QCOMPARE(data.ticket, quint64(0)); // received frames wait for nobody
 
         AbstractHostDevice::registerMetaTypes();
         AbstractHostDevice::registerMetaTypes();
         const int id = QMetaType::type("AbstractHostDevice::WirelessData");
         QVERIFY(id != QMetaType::UnknownType);
-        const auto copy = QVariant::fromValue(data).value<AbstractHostDevice::WirelessData>();
+        AbstractHostDevice::WirelessData ticketed = data;
+        ticketed.ticket = 0xfedcba9876543210u;
+        const auto copy = QVariant::fromValue(ticketed).value<AbstractHostDevice::WirelessData>();
         QCOMPARE(copy.data, data.data);
         QCOMPARE(copy.rssi, -87);
+        QCOMPARE(copy.ticket, ticketed.ticket);
+        QVERIFY(QMetaType::type("AbstractHostDevice::TransmitResult") != QMetaType::UnknownType);
     }
 
     void setConfigStoresAndCallsHook()
@@ -624,8 +686,9 @@ private slots:
                 QVERIFY(spies.last()->isValid());
             }
         }
-        // The six of every host device, the two that count frames and the transmit queue's depth.
-        QCOMPARE(spies.size(), 9);
+        // The six of every host device, the two that count frames, the transmit queue's depth,
+        // and the outcome of a ticketed frame and of a configuration.
+        QCOMPARE(spies.size(), 11);
 
         HostDeviceConfig config;
         config.lora = loraConfig(7, 7, 1, 8);

@@ -1,5 +1,7 @@
 #include "fakegateway.h"
 #include "logcapture.h"
+#include "loramodulesimulator.h"
+#include "transmitoutcomes.h"
 #include "devices/debughostdevice.h"
 #include "hostdevice/hostdevice.h"
 #include "lora/lorawirelesspacket.h"
@@ -34,6 +36,39 @@ HostDevice::MRFHostConfig mrfEntry(bool transmit)
     entry.transmit = transmit;
     return entry;
 }
+
+// The outcomes a spy saw, as transmitoutcomes.h writes them.
+QStringList outcomesOf(const QSignalSpy& spy)
+{
+    QStringList outcomes;
+    for (const QList<QVariant>& args : spy)
+        outcomes.append(outcome(args.at(0).value<Radio::RadioType>(), args.at(1).value<quint64>(),
+                                args.at(2).value<TransmitResult>()));
+    return outcomes;
+}
+
+// A LoRa module the manager's device finds (and no other port), while it exists.
+struct ListedModule
+{
+    ListedModule()
+    {
+        if (!module.start())
+            qFatal("simulator: %s", qPrintable(module.errorString()));
+        qputenv("TOVIRA_LORA_PORTS", module.portPath().toLocal8Bit());
+    }
+    ~ListedModule() { qputenv("TOVIRA_LORA_PORTS", "/nonexistent/tovira-lora"); }
+
+    HostDeviceConfig config() const
+    {
+        HostDeviceConfig config;
+        config.lora = LoRaModuleSimulator::defaultSettings();
+        return config;
+    }
+
+    LoRaModuleSimulator module;
+};
+
+constexpr int kLong = 20000;
 
 } // namespace
 
@@ -315,6 +350,121 @@ private slots:
         emit debugDevice(manager)->deviceAttached(nullptr);
         QCOMPARE(log->count("Null device attached"), 1);
         QVERIFY(stateChanged.isEmpty());
+    }
+
+    // A ticketed frame hears one outcome, whichever devices it goes to: the first radio device of
+    // its type tells it (here a closed one, at once), or the manager when there is none. The debug
+    // device transmits it without a ticket. Without a ticket the same frame is told nothing.
+    void oneOutcomePerTicketedFrame_data()
+    {
+        QTest::addColumn<int>("loraDevices");
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<int>("radio");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("queued, no MRF device") << 0 << "queue" << int(Radio::MRF) << "RadioClosed";
+        QTest::newRow("sent, no LoRa device") << 0 << "send" << int(Radio::LoRa) << "RadioClosed";
+        QTest::newRow("queued to two closed LoRa devices") << 2 << "queue" << int(Radio::LoRa) << "RadioClosed";
+        QTest::newRow("sent to two closed LoRa devices") << 2 << "send" << int(Radio::LoRa) << "RadioClosed";
+        QTest::newRow("addressed to a closed LoRa device") << 2 << "lora" << int(Radio::LoRa) << "RadioClosed";
+        QTest::newRow("addressed to the debug device") << 2 << "debug" << int(Radio::LoRa) << "RadioClosed";
+        QTest::newRow("MRF frame addressed to a LoRa device") << 2 << "lora" << int(Radio::MRF) << "RadioClosed";
+        QTest::newRow("refused for want of room") << 0 << "refuse" << int(Radio::MRF) << "QueueFull";
+    }
+
+    void oneOutcomePerTicketedFrame()
+    {
+        QFETCH(int, loraDevices);
+        QFETCH(QString, route);
+        QFETCH(int, radio);
+        QFETCH(QString, expected);
+        HostDevice manager;
+        QList<HostDevice::LoraHostConfig> entries;
+        for (int i = 0; i < loraDevices; ++i)
+            entries.append(loraEntry(true)); // closed: no module is listed
+        manager.setLoraConfigs(entries);
+        debugDevice(manager)->initialize();
+        QSignalSpy finished(&manager, &HostDevice::transmitFinished);
+        QSignalSpy sent(&manager, &HostDevice::packetSent);
+
+        for (quint64 ticket : {quint64(0), quint64(5)}) {
+            const WirelessData data = ticketed(Radio::RadioType(radio), QByteArray::fromHex("0030000168"), ticket);
+            if (route == "queue")
+                QVERIFY(manager.queueCommand(data));
+            else if (route == "send")
+                manager.sendCommand(data);
+            else if (route == "refuse")
+                manager.refuseCommand(data);
+            else
+                manager.sendCommand(data, route == "lora" ? DeviceType::Lora : DeviceType::Debug, 1);
+        }
+        const QString radioName = QMetaEnum::fromType<Radio::RadioType>().valueToKey(radio);
+        QCOMPARE(outcomesOf(finished), QStringList{radioName + " 5 " + expected});
+        QCOMPARE(sent.size(), route == "refuse" ? 0 : route == "debug" ? 4 : 2);
+        for (const QList<QVariant>& args : sent)
+            QCOMPARE(args.at(0).value<WirelessData>().ticket, quint64(0));
+    }
+
+    // The depth of the first LoRa device's queue, asked on the main thread while the module holds
+    // a frame: the frames behind it, then none.
+    void transmitQueueDepth()
+    {
+        HostDevice manager;
+        QCOMPARE(manager.transmitQueueDepth(Radio::LoRa), 0);
+        QCOMPARE(manager.transmitQueueDepth(Radio::MRF), 0);
+        ListedModule listed;
+        manager.setLoraConfigs({loraEntry(true, listed.config())});
+        QTRY_VERIFY_WITH_TIMEOUT(manager.isOpen(DeviceType::Lora, 0), kLong);
+
+        listed.module.setReplyDelay(1500);
+        QVERIFY(manager.queueCommand(WirelessData(Radio::LoRa, QByteArray::fromHex("0030000168"), 0)));
+        QTRY_COMPARE_WITH_TIMEOUT(listed.module.transmitRequests().size(), 1, kLong);
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(manager.queueCommand(WirelessData(Radio::LoRa, QByteArray::fromHex("00300001") + char('a' + i), 0)));
+        QCOMPARE(manager.transmitQueueDepth(Radio::LoRa), 3);
+        QCOMPARE(manager.transmitQueueDepth(Radio::MRF), 0);
+        listed.module.setReplyDelay(0);
+        QTRY_COMPARE_WITH_TIMEOUT(manager.transmitQueueDepth(Radio::LoRa), 0, kLong);
+        QCOMPARE(listed.module.transmitRequests().size(), 4);
+    }
+
+    void configSettledIsForwarded()
+    {
+        HostDevice manager;
+        OutcomeRecorder outcomes(&manager);
+        ListedModule listed;
+        manager.setLoraConfigs({loraEntry(true, listed.config())});
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.settled, QStringList{"LoRa applied"}, kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(listed.module.setrfCommands().size(), 1, kLong);
+    }
+
+    // A list replacement destroys a device with ticketed frames queued: they are told Detached on
+    // this thread, to a receiver that asks the manager as it hears it, which must not find the
+    // manager's lock taken.
+    void replacedDeviceTellsItsQueuedFrames()
+    {
+        LogCapture quiet;
+        HostDevice manager;
+        ListedModule listed;
+        manager.setLoraConfigs({loraEntry(true, listed.config())});
+        QTRY_VERIFY_WITH_TIMEOUT(manager.isOpen(DeviceType::Lora, 0), kLong);
+        QStringList heard;
+        QList<int> depths;
+        connect(&manager, &HostDevice::transmitFinished, &manager,
+                [&](Radio::RadioType radio, quint64 ticket, TransmitResult result) {
+                    heard.append(outcome(radio, ticket, result));
+                    depths.append(manager.transmitQueueDepth(Radio::LoRa));
+                },
+                Qt::DirectConnection);
+
+        listed.module.setFailMode(LoRaModuleSimulator::FailMode::Silent);
+        QVERIFY(manager.queueCommand(ticketed(Radio::LoRa, QByteArray::fromHex("0030000161"), 1)));
+        QTRY_COMPARE_WITH_TIMEOUT(listed.module.transmitRequests().size(), 1, kLong);
+        for (quint64 ticket : {2, 3})
+            QVERIFY(manager.queueCommand(ticketed(Radio::LoRa, QByteArray::fromHex("00300001") + char('a' + ticket), ticket)));
+        manager.setLoraConfigs({});
+        QCOMPARE(heard, (QStringList{"LoRa 1 NoAnswer", "LoRa 2 Detached", "LoRa 3 Detached"}));
+        QCOMPARE(depths, (QList<int>{0, 0, 0})); // the device had left the list
+        QCOMPARE(listed.module.transmitRequests().size(), 1);
     }
 
     void fillMrfTemplate_data()

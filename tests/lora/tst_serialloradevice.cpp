@@ -4,6 +4,7 @@
 #include "lora/seriallorahostdevice.h"
 #include "lorafixture.h"
 #include "ptypeer.h"
+#include "transmitoutcomes.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -319,6 +320,178 @@ private slots:
         QCOMPARE(module.transmitted(), QList<QByteArray>{first} + offered.mid(0, 16));
         QVERIFY(device.hasTransmitRoom());
         QCOMPARE(recorder.attached, 1);
+    }
+
+    // Every ticketed frame hears one outcome, frames without a ticket none. The row's case is
+    // provoked twice, without a ticket and with one; a ticketed frame sent afterwards shows that
+    // nothing more came, as outcomes come in the order the device meets them.
+    void transmitOutcome_data()
+    {
+        QTest::addColumn<QString>("provoked");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("sent") << "sent" << "Sent";
+        QTest::newRow("module answers an error") << "error" << "RadioError";
+        QTest::newRow("module stays silent") << "silent" << "NoAnswer";
+        QTest::newRow("frame over the module's limit") << "large" << "TooLarge";
+        QTest::newRow("frame without payload") << "short" << "WriteFailed";
+        QTest::newRow("device closed") << "closed" << "RadioClosed";
+        QTest::newRow("queue full") << "full" << "QueueFull";
+    }
+
+    void transmitOutcome()
+    {
+        QFETCH(QString, provoked);
+        QFETCH(QString, expected);
+        LoRaModuleSimulator& module = addModule("module");
+        listPorts({module.portPath()});
+        if (provoked == "closed")
+            module.vanish();
+        LogCapture log;
+
+        SerialLoRaHostDevice device("");
+        Recorder recorder(&device);
+        OutcomeRecorder outcomes(&device);
+        device.setConfig(configWithAddress(hex("0030")));
+        if (provoked != "closed")
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 1, kLong);
+
+        const auto queue = [&device](const QByteArray& bytes, quint64 ticket) {
+            device.queueCommand(ticketed(Radio::LoRa, bytes, ticket));
+        };
+        for (quint64 ticket : {quint64(0), quint64(7)}) {
+            const QByteArray bytes = frame(hex("0030"), hex("0001"), "case " + QByteArray::number(ticket));
+            if (provoked == "error" || provoked == "silent") {
+                const int attached = recorder.attached;
+                module.setFailMode(provoked == "error" ? LoRaModuleSimulator::FailMode::Error
+                                                       : LoRaModuleSimulator::FailMode::Silent, 1);
+                queue(bytes, ticket);
+                QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, attached + 1, kLong); // found again
+            } else if (provoked == "large") {
+                queue(frame(hex("0030"), hex("0001"), QByteArray(SerialLoRaHostDevice::kMaxFrame - 3, 'L')), ticket);
+            } else if (provoked == "short") {
+                queue(hex("00300001"), ticket);
+            } else if (provoked == "full") {
+                const int transmitted = module.transmitted().size();
+                module.setReplyDelay(1500);
+                queue(frame(hex("0030"), hex("0001"), "held"), 0);
+                QTRY_COMPARE_WITH_TIMEOUT(module.transmitRequests().size(), transmitted + 1, kLong);
+                for (int i = 0; i < 16; ++i)
+                    queue(frame(hex("0030"), hex("0001"), "filler " + QByteArray::number(i)), 0);
+                QCOMPARE(device.queuedFrames(), 16);
+                queue(bytes, ticket);
+                module.setReplyDelay(0);
+                QTRY_COMPARE_WITH_TIMEOUT(module.transmitted().size(), transmitted + 17, kLong);
+            } else {
+                queue(bytes, ticket);
+            }
+        }
+        if (provoked == "closed") {
+            QVERIFY(module.comeBack());
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 1, kLong);
+        }
+
+        queue(frame(hex("0030"), hex("0001"), "after"), 9);
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.outcomes.size(), 2, kLong);
+        QCOMPARE(outcomes.outcomes, (QStringList{"LoRa 7 " + expected, "LoRa 9 Sent"}));
+    }
+
+    // The module never answers the first of four frames and goes, or the device is destroyed:
+    // that one hears NoAnswer, each ticketed frame queued behind it Detached, and none of them
+    // reaches the module. Drops are counted as before.
+    void queuedFramesAreDetached_data()
+    {
+        QTest::addColumn<bool>("destroyed");
+        QTest::newRow("module vanishes") << false;
+        QTest::newRow("device destroyed") << true;
+    }
+
+    void queuedFramesAreDetached()
+    {
+        QFETCH(bool, destroyed);
+        LoRaModuleSimulator& module = addModule("module");
+        listPorts({module.portPath()});
+        LogCapture log;
+
+        auto device = std::make_unique<SerialLoRaHostDevice>("");
+        Recorder recorder(device.get());
+        OutcomeRecorder outcomes(device.get());
+        QSignalSpy dropped(device.get(), &AbstractHostDevice::frameDropped);
+        device->setConfig(configWithAddress(hex("0030")));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.attached, 1, kLong);
+
+        module.setFailMode(LoRaModuleSimulator::FailMode::Silent);
+        const QByteArray first = frame(hex("0030"), hex("0001"), "first");
+        device->queueCommand(ticketed(Radio::LoRa, first, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(module.transmitRequests().size(), 1, kLong);
+        for (quint64 ticket : {2, 0, 3})
+            device->queueCommand(ticketed(Radio::LoRa, frame(hex("0030"), hex("0001"), QByteArray::number(ticket)), ticket));
+        QCOMPARE(device->queuedFrames(), 3);
+
+        if (destroyed)
+            device.reset();
+        else
+            module.vanish();
+        const QStringList expected{"LoRa 1 NoAnswer", "LoRa 2 Detached", "LoRa 3 Detached"};
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.outcomes, expected, kLong);
+        QCOMPARE(module.transmitRequests(), QList<QByteArray>{first});
+        if (!destroyed) {
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.detached, 1, kLong);
+            QCOMPARE(device->queuedFrames(), 0);
+            QCOMPARE(dropped.size(), 4); // the unanswered frame, then the three behind it
+            for (int i : {1, 2, 3})
+                QCOMPARE(dropped.at(i).at(1).value<AbstractHostDevice::DropReason>(), AbstractHostDevice::DropReason::NotOpen);
+        }
+    }
+
+    // Each configuration settles once: when the attached module has its settings, written at
+    // attach or on the open port, or at once when they are unchanged; and as not applied after
+    // a round of looking in which no port answered. A duplicate of any would come before the last.
+    void configSettlesOnceEach()
+    {
+        LoRaModuleSimulator& module = addModule("module");
+        listPorts({module.portPath()});
+        SerialLoRaHostDevice device("");
+        Recorder recorder(&device);
+        OutcomeRecorder outcomes(&device);
+
+        HostDeviceConfig config = configWithAddress(hex("0030"));
+        device.setConfig(config);
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.settled.size(), 1, kLong);
+        QCOMPARE(recorder.attached, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(module.setrfCommands(), QList<QByteArray>{config.lora.toWriteable()}, kLong);
+
+        config.lora.frequency = 869525000;
+        device.setConfig(config);
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.settled.size(), 2, kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(module.setrfCommands().size(), 2, kLong);
+        QCOMPARE(module.setrfCommands().at(1), config.lora.toWriteable());
+
+        config.lora.address = hex("0031"); // not part of the module's settings
+        device.setConfig(config);
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.settled.size(), 3, kLong);
+
+        module.vanish();
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.detached, 1, kLong);
+        device.setConfig(config);
+        QTRY_VERIFY_WITH_TIMEOUT(outcomes.settled.size() >= 4, kLong);
+        QCOMPARE(outcomes.settled, (QStringList{"LoRa applied", "LoRa applied", "LoRa applied", "LoRa not applied"}));
+        QCOMPARE(module.setrfCommands().size(), 2);
+    }
+
+    // A listed port that nothing answers on: each configuration settles as not applied once its
+    // round of looking is over, once.
+    void configSettlesWithoutModule()
+    {
+        PtyPeer silent;
+        listPorts({silent.path});
+        SerialLoRaHostDevice device("");
+        OutcomeRecorder outcomes(&device);
+        device.setConfig(configWithAddress(hex("0030")));
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.settled, QStringList{"LoRa not applied"}, kLong);
+        device.setConfig(configWithAddress(hex("0031")));
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.settled.size(), 2, kLong);
+        QCOMPARE(outcomes.settled, (QStringList{"LoRa not applied", "LoRa not applied"}));
+        QVERIFY(!device.isOpen());
     }
 
     // At spreading factor 12, 62.5 kHz and the longest preamble a reception window lasts over

@@ -3,6 +3,7 @@
 #include "logcapture.h"
 #include "mrf/gpiohostdevice_stub.h"
 #include "mrf/usbhostdevice.h"
+#include "transmitoutcomes.h"
 
 #include <QtTest>
 
@@ -206,6 +207,48 @@ private slots:
         // A new configuration is applied on the open dongle, without a new version check.
         QCOMPARE(fakeReports(0x0B).size(), 1);
         QCOMPARE(fakehid_open_count(), size_t(1));
+    }
+
+    // Each configuration settles once: applied when mode and configuration are written to the
+    // dongle and the device is attached; not applied at the first failed attempt to open it, or
+    // when the dongle refuses the mode. Once the fault is gone (or comes) the next one settles
+    // the other way, after any duplicate of the first.
+    void configSettlesOnceEach_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("applied");
+        QTest::newRow("dongle answers") << QString() << true;
+        QTest::newRow("no dongle") << "unplugged" << false;
+        QTest::newRow("mode refused") << "mode" << false;
+    }
+    void configSettlesOnceEach()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, applied);
+        fakehid_plug(fault != "unplugged");
+        if (fault == "mode")
+            fakehid_set_mode_reply(0);
+        USBHostDevice device;
+        DeviceEvents events(&device);
+        OutcomeRecorder outcomes(&device);
+        if (applied)
+            QTRY_COMPARE_WITH_TIMEOUT(events.count("attached"), 1, Slow);
+
+        const HostDeviceConfig config = filterConfig();
+        device.setConfig(config);
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.settled.size(), 1, Slow);
+        if (applied) {
+            QVERIFY(fakeReports(0x02).last().startsWith(hexBytes("0002") + config.mrf.toByteArray().left(13)));
+            QVERIFY(device.isOpen());
+        }
+
+        fakehid_plug(!applied);
+        fakehid_set_mode_reply(-1);
+        device.setConfig(configWith(hexBytes("0102030405060708"), 0x3001, 0x1234, 12));
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.settled.size(), 2, Slow);
+        const QString first = applied ? "MRF applied" : "MRF not applied";
+        const QString second = applied ? "MRF not applied" : "MRF applied";
+        QCOMPARE(outcomes.settled, (QStringList{first, second}));
     }
 
     void promiscuousRewritesConfiguration()
@@ -416,6 +459,118 @@ private slots:
             QVERIFY(offered.removeOne(frame)); // each offered frame once, whole
         QCOMPARE(offered.size(), 1);
         QVERIFY(log->warnings().first().endsWith(QString::number(offered.first().size()) + " bytes"));
+    }
+
+    // Every ticketed frame hears one outcome, frames without a ticket none. The row's case is
+    // provoked twice, without a ticket and with one; a ticketed frame sent afterwards shows that
+    // nothing more came, as outcomes come in the order the device meets them.
+    void transmitOutcome_data()
+    {
+        QTest::addColumn<QString>("provoked");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("sent") << "sent" << "Sent";
+        QTest::newRow("frame over the dongle's limit") << "large" << "TooLarge";
+        QTest::newRow("empty frame") << "empty" << "WriteFailed";
+        QTest::newRow("write refused") << "refused" << "WriteFailed";
+        QTest::newRow("device closed") << "closed" << "RadioClosed";
+        QTest::newRow("queue full") << "full" << "QueueFull";
+    }
+    void transmitOutcome()
+    {
+        QFETCH(QString, provoked);
+        QFETCH(QString, expected);
+        std::unique_ptr<USBHostDevice> device;
+        DeviceEvents* events = nullptr;
+        if (provoked == "closed") {
+            fakehid_plug(0);
+            device = std::make_unique<USBHostDevice>();
+            events = new DeviceEvents(device.get());
+            events->setParent(this);
+        } else {
+            device = openDevice(events);
+        }
+        OutcomeRecorder outcomes(device.get());
+
+        const auto queue = [&device](const QByteArray& bytes, quint64 ticket) {
+            device->queueCommand(ticketed(Radio::MRF, bytes, ticket));
+        };
+        for (quint64 ticket : {quint64(0), quint64(7)}) {
+            if (provoked == "large") {
+                queue(sendFrame(129), ticket);
+            } else if (provoked == "empty") {
+                queue(QByteArray(), ticket);
+            } else if (provoked == "refused") {
+                const int attached = events->count("attached");
+                fakehid_fail_writes(1);
+                queue(sendFrame(30), ticket);
+                QTRY_COMPARE_WITH_TIMEOUT(events->count("attached"), attached + 1, Slow); // opened again
+            } else if (provoked == "full") {
+                const int sent = fakeFrames().size();
+                fakehid_stall_writes(120000, 1);
+                queue(sendFrame(20, 'h'), 0);
+                QTRY_COMPARE_WITH_TIMEOUT(fakehid_stalled_writes(), size_t(1), Slow);
+                for (int i = 0; i < 16; ++i)
+                    queue(sendFrame(5 + i, char('A' + i)), 0);
+                QCOMPARE(device->queuedFrames(), 16);
+                queue(sendFrame(40), ticket);
+                fakehid_stall_writes(0, 0);
+                QTRY_COMPARE_WITH_TIMEOUT(fakeFrames().size(), sent + 17, Slow);
+            } else {
+                queue(sendFrame(30, char('a' + ticket)), ticket);
+            }
+        }
+        if (provoked == "closed") {
+            fakehid_plug(1);
+            QTRY_COMPARE_WITH_TIMEOUT(events->count("attached"), 1, Slow);
+        }
+
+        queue(sendFrame(12, 'z'), 9);
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.outcomes.size(), 2, Slow);
+        QCOMPARE(outcomes.outcomes, (QStringList{"MRF 7 " + expected, "MRF 9 Sent"}));
+    }
+
+    // A write is held up with frames queued behind it when the dongle goes, or the device is
+    // destroyed: the held frame fails or goes through, each ticketed frame behind it hears
+    // Detached, and none of them reaches the dongle. Drops are counted as before.
+    void queuedFramesAreDetached_data()
+    {
+        QTest::addColumn<bool>("destroyed");
+        QTest::addColumn<QString>("held");
+        QTest::newRow("dongle unplugged") << false << "WriteFailed";
+        QTest::newRow("device destroyed") << true << "Sent";
+    }
+    void queuedFramesAreDetached()
+    {
+        QFETCH(bool, destroyed);
+        QFETCH(QString, held);
+        DeviceEvents* events = nullptr;
+        auto device = openDevice(events);
+        OutcomeRecorder outcomes(device.get());
+        QSignalSpy dropped(device.get(), &AbstractHostDevice::frameDropped);
+
+        // The destructor waits for the held write, which then goes through.
+        fakehid_stall_writes(destroyed ? 2000 : 120000, 1);
+        const QByteArray first = sendFrame(30, 'f');
+        device->queueCommand(ticketed(Radio::MRF, first, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(fakehid_stalled_writes(), size_t(1), Slow);
+        for (quint64 ticket : {2, 0, 3})
+            device->queueCommand(ticketed(Radio::MRF, sendFrame(10, char('0' + ticket)), ticket));
+        QCOMPARE(device->queuedFrames(), 3);
+
+        if (destroyed)
+            device.reset();
+        else
+            fakehid_plug(0);
+        const QStringList expected{"MRF 1 " + held, "MRF 2 Detached", "MRF 3 Detached"};
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.outcomes, expected, Slow);
+        QCOMPARE(fakeFrames(), destroyed ? QList<QByteArray>{first} : QList<QByteArray>());
+        if (!destroyed) {
+            QTRY_COMPARE_WITH_TIMEOUT(events->count("detached"), 1, Slow);
+            QCOMPARE(device->queuedFrames(), 0);
+            QCOMPARE(dropped.size(), 4); // the failed write, then the three behind it
+            for (int i : {1, 2, 3})
+                QCOMPARE(dropped.at(i).at(1).value<AbstractHostDevice::DropReason>(), AbstractHostDevice::DropReason::NotOpen);
+        }
     }
 
     // Destroying the device while a write is held up for longer than the stop
