@@ -101,6 +101,8 @@ public:
     bool fillPacketTemplate(LoRaWirelessPacket& packet, DeviceType type, uint64_t index) const;
 
     void setPromiscuous(bool on);
+    // What setPromiscuous was last told.
+    bool isPromiscuous() const { return promiscuous; }
 
     static QStringList getAvailableSerialPorts();
 

@@ -31,6 +31,8 @@ class SerialLoRaHostDevice : public AbstractHostDevice
 public:
     // The longest frame handed to the module: a LoRa radio carries at most 255 bytes a packet.
     static constexpr int kMaxFrame = LoRaSerialReader::kMaxFrame;
+    // The shortest frame that goes on air: its two addresses and a byte of payload.
+    static constexpr int kMinFrame = 5;
     // Frames that may wait for transmission.
     static constexpr std::size_t kQueueLimit = 16;
 

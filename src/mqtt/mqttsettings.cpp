@@ -1,11 +1,11 @@
 #include "mqtt/mqttsettings.h"
 
 #include "mqtt/mqttcontract.h"
+#include "server/serveroptions.h"
 
 #include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
-#include <QSysInfo>
 #include <QUrl>
 
 namespace {
@@ -50,12 +50,6 @@ bool isIdentifier(const QString& id)
 }
 
 // The short host name: a name with dots is cut at the first, as `hostname -s` does.
-QString defaultGatewayId()
-{
-    const QString name = QSysInfo::machineHostName();
-    return name.section(QLatin1Char('.'), 0, 0);
-}
-
 bool readableFile(const QString& path, QString& error)
 {
     QFile file(path);
@@ -106,7 +100,7 @@ MqttSettings MqttSettings::fromEnvironment(const QProcessEnvironment& env)
     }
 
     const QString id = value(env, Variable::GatewayId);
-    s.gatewayId = id.isEmpty() ? defaultGatewayId() : id;
+    s.gatewayId = id.isEmpty() ? ServerOptions::defaultGatewayId() : id;
     if (!isIdentifier(s.gatewayId)) {
         s.error = refused(Variable::GatewayId,
                           id.isEmpty() ? QStringLiteral("the host name \"%1\" is not a usable id (letters, digits, - "

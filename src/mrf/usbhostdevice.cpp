@@ -15,7 +15,7 @@
 namespace {
 
 constexpr int ReportSize = 64;
-constexpr int MaxFrame = 128;
+constexpr int MaxFrame = USBHostDevice::MaxTxFrame;
 constexpr int ChunkSize = 60;
 constexpr int ReplyTimeoutMs = 100;
 constexpr int SliceMs = 30;

@@ -25,6 +25,8 @@ public:
 
     static constexpr unsigned short VendorId = 0x1234;
     static constexpr unsigned short ProductId = 0x0001;
+    // The longest frame, in its transmit form, that the dongle takes.
+    static constexpr int MaxTxFrame = 128;
 
     explicit USBHostDevice(QObject* parent = nullptr);
     ~USBHostDevice() override;

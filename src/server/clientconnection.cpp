@@ -14,8 +14,9 @@ constexpr qint64 LargestIncomingFrame = ClientConnection::MaxIncomingSize + 14;
 
 } // namespace
 
-ClientConnection::ClientConnection(QWebSocket* socket, QTcpSocket* tcp, const TokenList::Token& token, bool direct)
-    : webSocket(socket), tcp(tcp), admittedWith(token), direct(direct)
+ClientConnection::ClientConnection(QWebSocket* socket, QTcpSocket* tcp, const TokenList::Token& token, bool direct,
+                                   bool json)
+    : webSocket(socket), tcp(tcp), admittedWith(token), direct(direct), json(json)
 {
     socket->setParent(nullptr);
     socket->setMaxAllowedIncomingMessageSize(MaxIncomingSize);

@@ -30,12 +30,14 @@ public:
     static constexpr int WithdrawnCloseMs = 5000;
 
     // Takes the socket over. `direct`: plain TCP, written to without Qt; TLS goes through the socket.
-    ClientConnection(QWebSocket* socket, QTcpSocket* tcp, const TokenList::Token& token, bool direct);
+    ClientConnection(QWebSocket* socket, QTcpSocket* tcp, const TokenList::Token& token, bool direct, bool json);
     // Deletes the socket at once; release() first lets it go later instead.
     ~ClientConnection() override;
 
     QWebSocket& socket() const { return *webSocket; }
     const TokenList::Token& token() const { return admittedWith; }
+    // Whether the client speaks JSON (it offered the JSON subprotocol), else the binary protocol.
+    bool speaksJson() const { return json; }
     bool isConnected() const { return webSocket && webSocket->state() == QAbstractSocket::ConnectedState; }
 
     // Hands the frames to the kernel, and what it does not take to the socket; closes the
@@ -67,4 +69,5 @@ private:
     TokenList::Token admittedWith;
     bool lagging = false; // over its backlog, being closed
     bool direct = true;
+    bool json = false;
 };

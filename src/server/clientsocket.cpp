@@ -107,7 +107,19 @@ bool ClientSocket::hasSmallReadBlocks() const
                           [](const QRingBuffer& buffer) { return buffer.chunkSize() == ReadBlock; });
 }
 
-qint64 ClientSocket::writeData(const char* data, qint64 size)
+QByteArray SubprotocolAnswer::withSubprotocol(const char* data, qint64 size)
+{
+    QByteArray bytes(data, int(size));
+    const int statusEnd = bytes.indexOf("\r\n");
+    if (bytes.startsWith("HTTP/1.1 101 ") && statusEnd > 0) {
+        bytes.insert(statusEnd + 2, "Sec-WebSocket-Protocol: " + chosen + "\r\n");
+        answered = chosen;
+    }
+    chosen.clear();
+    return bytes;
+}
+
+qint64 ClientSocket::writeOut(const char* data, qint64 size)
 {
     const qintptr fd = socketDescriptor();
     if (size <= 0 || fd < 0 || state() != ConnectedState || bytesToWrite() > 0)

@@ -34,12 +34,44 @@ protected:
     bool held = false;
 };
 
+// The subprotocol the handshake's answer names: Qt 5's WebSocket server names none of its own.
+// The header goes into the first thing written to the connection when that is a 101 answer,
+// right behind its status line, and only there.
+class SubprotocolAnswer
+{
+public:
+    virtual ~SubprotocolAnswer() = default;
+    void answerWith(const QByteArray& name) { chosen = name; }
+    // The subprotocol the answer named; empty when it named none.
+    QByteArray subprotocol() const { return answered; }
+
+protected:
+    bool answerDue() const { return !chosen.isEmpty(); }
+    // The bytes to write for `data`: with the header inserted when `data` is the answer.
+    QByteArray withSubprotocol(const char* data, qint64 size);
+
+private:
+    QByteArray chosen;
+    QByteArray answered;
+};
+
 template <typename Socket>
-class HoldableSocket : public Socket, public ReadHold
+class HoldableSocket : public Socket, public ReadHold, public SubprotocolAnswer
 {
 public:
     using Socket::Socket;
     qint64 bytesAvailable() const override { return held ? 0 : Socket::bytesAvailable(); }
+
+protected:
+    qint64 writeData(const char* data, qint64 size) final
+    {
+        if (!answerDue())
+            return writeOut(data, size);
+        const QByteArray bytes = withSubprotocol(data, size);
+        return writeOut(bytes.constData(), bytes.size()) < 0 ? -1 : size;
+    }
+    // Where written bytes go.
+    virtual qint64 writeOut(const char* data, qint64 size) { return Socket::writeData(data, size); }
 };
 
 using HoldableSslSocket = HoldableSocket<QSslSocket>;
@@ -64,5 +96,5 @@ public:
     bool hasSmallReadBlocks() const;
 
 protected:
-    qint64 writeData(const char* data, qint64 size) override;
+    qint64 writeOut(const char* data, qint64 size) override;
 };

@@ -51,6 +51,23 @@ QString addressText(const ServerOptions::Address& address)
     return QStringLiteral("%1:%2").arg(address.host.toString()).arg(address.port);
 }
 
+// The first subprotocol of the request's Sec-WebSocket-Protocol headers that the server
+// speaks; empty when there is none.
+QString offeredSubprotocol(const QByteArray& header, const QStringList& spoken)
+{
+    for (const QByteArray& line : header.split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon < 0 || line.left(colon).trimmed().toLower() != "sec-websocket-protocol")
+            continue;
+        for (const QByteArray& name : line.mid(colon + 1).split(',')) {
+            const QString offered = QString::fromLatin1(name.trimmed());
+            if (spoken.contains(offered))
+                return offered;
+        }
+    }
+    return QString();
+}
+
 } // namespace
 
 ConnectionAcceptor::ConnectionAcceptor(const ServerOptions& options, QObject* parent)
@@ -225,7 +242,29 @@ void ConnectionAcceptor::handOver(QTcpSocket* tcp)
     // Queued: a handshake that succeeded has made its client by then.
     connect(tcp, &QTcpSocket::disconnected, this,
             [this, guard = QPointer<QTcpSocket>(tcp)] { onHandshakeEnded(guard); }, Qt::QueuedConnection);
+    // Before the WebSocket server's own reading, which answers once the request is whole.
+    if (!subprotocols.isEmpty() && !chooseSubprotocol(tcp)) {
+        connect(tcp, &QTcpSocket::readyRead, this, [this, tcp] {
+            if (chooseSubprotocol(tcp))
+                disconnect(tcp, &QTcpSocket::readyRead, this, nullptr);
+        });
+    }
     webSocketServer.handleConnection(tcp);
+}
+
+// Once the request's header is whole: names the subprotocol to answer with, if the client
+// offered one the server speaks. False while the header is still coming.
+bool ConnectionAcceptor::chooseSubprotocol(QTcpSocket* tcp)
+{
+    const QByteArray request = tcp->peek(MaxHandshakeInput);
+    const int end = request.indexOf("\r\n\r\n");
+    if (end < 0)
+        return request.size() >= MaxHandshakeInput; // never whole: nothing to choose
+    const QString offered = offeredSubprotocol(request.left(end), subprotocols);
+    auto* answer = dynamic_cast<SubprotocolAnswer*>(tcp);
+    if (answer && !offered.isEmpty())
+        answer->answerWith(offered.toLatin1());
+    return true;
 }
 
 void ConnectionAcceptor::dropHandshake(QTcpSocket* tcp)
@@ -281,7 +320,9 @@ std::optional<ConnectionAcceptor::Admitted> ConnectionAcceptor::nextClient()
             discard(socket, tcp);
             continue;
         }
-        Admitted admitted{socket, tcp, {}};
+        Admitted admitted{socket, tcp, {}, {}};
+        if (const auto* answer = dynamic_cast<const SubprotocolAnswer*>(tcp))
+            admitted.subprotocol = QString::fromLatin1(answer->subprotocol());
         if (options.access && options.access->requiresToken()) {
             const std::optional<TokenList::Token> token = options.access->admit(socket->request());
             if (!token) {

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QString>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTimer>
 #include <QVector>
@@ -49,6 +50,7 @@ public:
         QWebSocket* socket = nullptr;
         QTcpSocket* tcp = nullptr;
         TokenList::Token token; // empty when no token is required
+        QString subprotocol;    // the one its handshake's answer named; empty: none
     };
 
     explicit ConnectionAcceptor(const ServerOptions& options, QObject* parent = nullptr);
@@ -57,6 +59,9 @@ public:
     // Listens where the options say, on `port` for every address when they name none; false,
     // with the reason in errorString(), when an address could not be had.
     bool listen(quint16 port);
+    // Subprotocols the server speaks, besides the plain one. A client that offers one of them
+    // is answered with the first it offered.
+    void setSubprotocols(const QStringList& names) { subprotocols = names; }
     bool isListening() const { return listenError.isEmpty() && !listeners.empty(); }
     QString errorString() const { return listenError; }
     quint16 serverPort() const;
@@ -86,6 +91,7 @@ private:
     void pauseAccepting(int error);
     void startTls(QSslSocket* socket);
     void handOver(QTcpSocket* tcp);
+    bool chooseSubprotocol(QTcpSocket* tcp);
     void onOriginCheck(QWebSocketCorsAuthenticator* authenticator);
     void onHandshakeEnded(QPointer<QTcpSocket> tcp);
     void onHandshakeExpired(QTcpSocket* tcp);
@@ -99,6 +105,7 @@ private:
     // handshake are children of the TCP server that accepted them.
     std::vector<std::unique_ptr<Listener>> listeners;
     QString listenError;
+    QStringList subprotocols;
     HandshakeTracker handshakes; // accepted, not yet clients
     int originRefusals = 0; // handshakes refused for their origin whose connection has not yet ended
     QTimer acceptPause;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sniffer/framejson.h"
+
 #include <QLatin1String>
 
 // What programs that speak JSON to the gateway rely on: the subprotocol they offer, the
@@ -18,14 +20,17 @@ constexpr QLatin1String Op("op", 2);
 constexpr QLatin1String Id("id", 2);
 // hello
 constexpr QLatin1String Protocol("protocol", 8);
-constexpr QLatin1String Gateway("gateway", 7);
+constexpr QLatin1String Gateway = FrameJson::Key::Gateway;
 constexpr QLatin1String Version("version", 7);
 constexpr QLatin1String State("state", 5);
 constexpr QLatin1String Recent("recent", 6);
-// frame (besides the keys of a received frame's object: time, gateway, radio, bytes, rssi, decoded)
+// frame: a received frame's object (FrameJson::received) and its number
 constexpr QLatin1String Seq("seq", 3);
-constexpr QLatin1String Radio("radio", 5);
-constexpr QLatin1String Bytes("bytes", 5);
+constexpr QLatin1String Time = FrameJson::Key::Time;
+constexpr QLatin1String Radio = FrameJson::Key::Radio;
+constexpr QLatin1String Bytes = FrameJson::Key::Bytes;
+constexpr QLatin1String Rssi = FrameJson::Key::Rssi;
+constexpr QLatin1String Decoded = FrameJson::Key::Decoded;
 // state
 constexpr QLatin1String Open("open", 4);
 constexpr QLatin1String Promiscuous("promiscuous", 11);

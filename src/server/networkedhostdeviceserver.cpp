@@ -3,6 +3,7 @@
 #include "devices/networkedhostdevice.h"
 #include "devices/wireprotocol.h"
 #include "security/accesspolicy.h"
+#include "server/jsoncontract.h"
 #include "server/websocketframes.h"
 
 #include <QDebug>
@@ -23,6 +24,9 @@ NetworkedHostDeviceServer::NetworkedHostDeviceServer(const ServerOptions& option
     , acceptor(options)
     , dispatcher(listener.hostDevice(),
                  [this](ClientConnection& client, const QByteArray& message) { sendMessage(client, message); })
+    , transmissions(listener.hostDevice(), dispatcher)
+    , json(listener.hostDevice(), dispatcher, transmissions,
+           options.gatewayId.isEmpty() ? ServerOptions::defaultGatewayId() : options.gatewayId)
 {
     AbstractHostDevice::registerMetaTypes();
     qRegisterMetaType<HostDevice::DeviceType>("HostDevice::DeviceType");
@@ -40,9 +44,13 @@ NetworkedHostDeviceServer::NetworkedHostDeviceServer(const ServerOptions& option
     connect(&manager, &HostDevice::deviceStateChanged, this, &NetworkedHostDeviceServer::onDeviceStatusChanged,
             Qt::QueuedConnection);
     // Room in a transmit queue, or devices that came or went: frames waiting may go now.
-    const auto serveWaiting = [this] { dispatcher.serveWaiting(); };
+    const auto serveWaiting = [this] {
+        dispatcher.serveWaiting();
+        noteStateChange();
+    };
     connect(&manager, &HostDevice::transmitQueueChanged, this, serveWaiting, Qt::QueuedConnection);
     connect(&manager, &HostDevice::configuredDevicesChanged, this, serveWaiting, Qt::QueuedConnection);
+    acceptor.setSubprotocols({JsonContract::Subprotocol});
     if (options.access && options.access->requiresToken())
         connect(options.access, &AccessPolicy::tokensReloaded, this, &NetworkedHostDeviceServer::onTokensReloaded);
     acceptor.listen(port);
@@ -74,11 +82,18 @@ void NetworkedHostDeviceServer::addClient(const ConnectionAcceptor::Admitted& ad
              << QString("(" + socket->peerName() + ")");
     if (!admitted.token.name.isEmpty())
         qDebug() << "Client" << socket->peerAddress() << "came with the token of" << admitted.token.name;
-    auto client = std::make_unique<ClientConnection>(socket, admitted.tcp, admitted.token, !options.tls);
+    const bool speaksJson = admitted.subprotocol == JsonContract::Subprotocol;
+    auto client = std::make_unique<ClientConnection>(socket, admitted.tcp, admitted.token, !options.tls, speaksJson);
     ClientConnection* record = client.get();
     // The record is the context: nothing of the socket reaches it once it is gone.
-    connect(socket, &QWebSocket::binaryMessageReceived, record,
-            [this, record](const QByteArray& message) { handleMessage(*record, message); });
+    if (speaksJson) {
+        connect(socket, &QWebSocket::textMessageReceived, record,
+                [this, record](const QString& message) { json.handle(*record, message); });
+        connect(socket, &QWebSocket::binaryMessageReceived, record, [this, record] { json.refuseBinary(*record); });
+    } else {
+        connect(socket, &QWebSocket::binaryMessageReceived, record,
+                [this, record](const QByteArray& message) { handleMessage(*record, message); });
+    }
     // Queued, so that a disconnect signalled from inside a send never meets the clients lock held.
     connect(socket, &QWebSocket::disconnected, record, [this, record] { onClientDisconnected(record); },
             Qt::QueuedConnection);
@@ -88,7 +103,21 @@ void NetworkedHostDeviceServer::addClient(const ConnectionAcceptor::Admitted& ad
         QMutexLocker locker(&clientsLock);
         clients.push_back(std::move(client));
     }
+    if (speaksJson)
+        json.add(*record);
     reportClientCount();
+}
+
+void NetworkedHostDeviceServer::applyConfiguration(const HostDeviceConfig& config)
+{
+    dispatcher.applyConfiguration(config);
+    noteStateChange();
+}
+
+void NetworkedHostDeviceServer::setPromiscuous(bool on)
+{
+    listener.hostDevice().setPromiscuous(on);
+    noteStateChange();
 }
 
 bool NetworkedHostDeviceServer::countsClosures() const
@@ -125,6 +154,7 @@ void NetworkedHostDeviceServer::onClientDisconnected(ClientConnection* client)
 NetworkedHostDeviceServer::Clients::iterator NetworkedHostDeviceServer::removeClient(Clients::iterator found)
 {
     dispatcher.forget(found->get());
+    json.remove(found->get());
     (*found)->disconnect(this);
     (*found)->release();
     return clients.erase(found);
@@ -153,6 +183,8 @@ void NetworkedHostDeviceServer::handleMessage(ClientConnection& client, const QB
     qDebug() << "DATA:" << data.mid(1).toHex();
     emit messageReceived(tag);
     dispatcher.handle(client, data);
+    if (tag == NetworkedHostDevice::ConfigWrite || tag == NetworkedHostDevice::Promiscuous)
+        noteStateChange();
 }
 
 void NetworkedHostDeviceServer::sendMessage(ClientConnection& client, const QByteArray& message)
@@ -165,6 +197,7 @@ void NetworkedHostDeviceServer::sendMessage(ClientConnection& client, const QByt
 void NetworkedHostDeviceServer::onWirelessBytesReceived(AbstractHostDevice::WirelessData data)
 {
     broadcasts.add(data.type, data.data);
+    json.frameReceived(data);
 }
 
 void NetworkedHostDeviceServer::flushBroadcasts(bool removeGone)
@@ -177,7 +210,8 @@ void NetworkedHostDeviceServer::flushBroadcasts(bool removeGone)
     for (auto it = clients.begin(); it != clients.end();) {
         ClientConnection& client = **it;
         if (client.socket().isValid() || !removeGone) {
-            client.send(frames.data(), int(frames.size()));
+            if (!client.speaksJson())
+                client.send(frames.data(), int(frames.size()));
             ++it;
             continue;
         }
@@ -190,11 +224,20 @@ void NetworkedHostDeviceServer::flushBroadcasts(bool removeGone)
         reportClientCount();
 }
 
+void NetworkedHostDeviceServer::noteStateChange()
+{
+    json.stateMayHaveChanged();
+    emit stateMayHaveChanged();
+}
+
 void NetworkedHostDeviceServer::onDeviceStatusChanged()
 {
     dispatcher.serveWaiting();
     flushBroadcasts(false);
     const QByteArray frames = WebSocketFrames::binary(WireProtocol::openStatus(listener.hostDevice().isOpen()));
-    for (const auto& client : clients)
-        client->send(frames);
+    for (const auto& client : clients) {
+        if (!client->speaksJson())
+            client->send(frames);
+    }
+    noteStateChange();
 }

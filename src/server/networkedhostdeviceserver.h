@@ -5,8 +5,10 @@
 #include "server/clientconnection.h"
 #include "server/closereason.h"
 #include "server/connectionacceptor.h"
+#include "server/jsonclients.h"
 #include "server/requestdispatcher.h"
 #include "server/serveroptions.h"
+#include "server/transmittracker.h"
 #include "server/wirelesslistener.h"
 
 #include <QByteArray>
@@ -25,7 +27,8 @@
 // Its rooms: ConnectionAcceptor takes a connection up to the moment it is a client (and ends
 // those that never get there); ClientConnection is one client, with what it may send per turn
 // and what may be queued for it (and ends the clients that break those bounds);
-// RequestDispatcher carries out a client's messages; BroadcastWriter batches received frames.
+// RequestDispatcher carries out a client's messages; BroadcastWriter batches received frames;
+// JsonClients speaks to the clients that offered the JSON subprotocol.
 // The server holds the client list and joins them.
 //
 // QWebSocket does the handshake, reads and answers control frames and closes; what the server
@@ -58,18 +61,25 @@ public:
     WirelessListener& wirelessListener() { return listener; }
     HostDevice& hostDevice() { return listener.hostDevice(); }
 
+    // For senders that want to hear what became of their frames.
+    TransmitTracker& transmitTracker() { return transmissions; }
     // For senders that cannot wait: see RequestDispatcher::transmitOrDrop.
     bool transmitOrDrop(const AbstractHostDevice::WirelessData& frame) { return dispatcher.transmitOrDrop(frame); }
 
 public slots:
     // What a ConfigWrite does.
-    void applyConfiguration(const HostDeviceConfig& config) { dispatcher.applyConfiguration(config); }
+    void applyConfiguration(const HostDeviceConfig& config);
+    // What a Promiscuous message does while a radio is open.
+    void setPromiscuous(bool on);
 
 signals:
     // For those who watch the server (metrics); nothing of theirs runs while none is connected.
     void clientCountChanged(int count);
     void messageReceived(quint8 tag);
     void clientClosed(NetworkedHostDeviceServer::CloseReason reason);
+    // Something the radios' state shows may have changed: a device, a configuration, the
+    // promiscuous switch, a transmit queue. Many times a second while frames go out.
+    void stateMayHaveChanged();
 
 private slots:
     void onNewConnection();
@@ -88,6 +98,7 @@ private:
     void handleMessage(ClientConnection& client, const QByteArray& data);
     void sendMessage(ClientConnection& client, const QByteArray& message);
     void reportClientCount();
+    void noteStateChange();
     // Sends the frames received so far to every client; the broadcast at the end of the turn
     // also drops clients that are gone.
     void flushBroadcasts(bool removeGone);
@@ -99,4 +110,6 @@ private:
     BroadcastWriter broadcasts;
     WirelessListener listener;
     RequestDispatcher dispatcher;
+    TransmitTracker transmissions;
+    JsonClients json;
 };

@@ -166,14 +166,18 @@ void RequestDispatcher::forget(const ClientConnection* client)
     waiting.erase(std::remove(waiting.begin(), waiting.end(), client), waiting.end());
 }
 
-void RequestDispatcher::applyConfiguration(const HostDeviceConfig& config)
+void RequestDispatcher::applyConfiguration(const HostDeviceConfig& config, bool toMrf, bool toLora)
 {
-    HostDevice::MRFHostConfig mrf;
-    mrf.transmit = true;
-    mrf.config = config;
-    manager.setMRFConfigs({mrf});
-    HostDevice::LoraHostConfig lora;
-    lora.transmit = true;
-    lora.config = config;
-    manager.setLoraConfigs({lora});
+    if (toMrf) {
+        HostDevice::MRFHostConfig mrf;
+        mrf.transmit = true;
+        mrf.config = config;
+        manager.setMRFConfigs({mrf});
+    }
+    if (toLora) {
+        HostDevice::LoraHostConfig lora;
+        lora.transmit = true;
+        lora.config = config;
+        manager.setLoraConfigs({lora});
+    }
 }

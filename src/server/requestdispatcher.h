@@ -36,7 +36,9 @@ public:
     bool transmitOrDrop(const AbstractHostDevice::WirelessData& frame);
     // What a ConfigWrite does: one MRF and one LoRa setting, both sending, the LoRa port left
     // to discovery, each with the whole configuration.
-    void applyConfiguration(const HostDeviceConfig& config);
+    void applyConfiguration(const HostDeviceConfig& config) { applyConfiguration(config, true, true); }
+    // The same for the radios named only; the others keep what they have.
+    void applyConfiguration(const HostDeviceConfig& config, bool toMrf, bool toLora);
 
 private:
     bool dispatch(ClientConnection& client, const QByteArray& message);

@@ -2,6 +2,8 @@
 
 #include <QHostAddress>
 #include <QSslConfiguration>
+#include <QString>
+#include <QSysInfo>
 #include <QVector>
 
 #include <optional>
@@ -25,4 +27,9 @@ struct ServerOptions
     AccessPolicy* access = nullptr;
     // How long a connection may take from being accepted to being a WebSocket client.
     int handshakeDeadlineMs = 10000;
+    // How the gateway names itself to programs (JSON clients, MQTT); empty: defaultGatewayId().
+    QString gatewayId;
+
+    // The host name up to its first dot.
+    static QString defaultGatewayId() { return QSysInfo::machineHostName().section(QLatin1Char('.'), 0, 0); }
 };

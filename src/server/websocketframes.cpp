@@ -7,7 +7,7 @@ namespace {
 // QWebSocket sends a longer message in several frames of this size.
 constexpr int OutgoingFrameSize = 512 * 1024;
 
-enum Opcode : char { Continuation = 0x0, Binary = 0x2 };
+enum Opcode : char { Continuation = 0x0, Text = 0x1, Binary = 0x2 };
 
 // A server's frame header: FIN and opcode, then the length in its shortest form. What a
 // server sends is not masked.
@@ -27,11 +27,7 @@ void appendFrameHeader(QByteArray& out, Opcode opcode, bool last, quint64 length
     }
 }
 
-} // namespace
-
-namespace WebSocketFrames {
-
-QByteArray binary(const QByteArray& message)
+QByteArray frames(Opcode opcode, const QByteArray& message)
 {
     const int size = message.size();
     QByteArray frames;
@@ -39,11 +35,25 @@ QByteArray binary(const QByteArray& message)
     int offset = 0;
     do {
         const int length = std::min(OutgoingFrameSize, size - offset);
-        appendFrameHeader(frames, offset == 0 ? Binary : Continuation, offset + length == size, quint64(length));
+        appendFrameHeader(frames, offset == 0 ? opcode : Continuation, offset + length == size, quint64(length));
         frames.append(message.constData() + offset, length);
         offset += length;
     } while (offset < size);
     return frames;
+}
+
+} // namespace
+
+namespace WebSocketFrames {
+
+QByteArray binary(const QByteArray& message)
+{
+    return frames(Binary, message);
+}
+
+QByteArray text(const QByteArray& utf8)
+{
+    return frames(Text, utf8);
 }
 
 } // namespace WebSocketFrames

@@ -3,6 +3,7 @@
 #include "app/exitcodes.h"
 #include "hostdevice/hostdeviceconfig.h"
 #include "metrics/metricsexporter.h"
+#include "mqtt/mqttcontract.h"
 #include "security/accesspolicy.h"
 #include "security/accesssettings.h"
 #include "server/networkedhostdeviceserver.h"
@@ -37,6 +38,8 @@ int GatewayService::readSettings()
         return badSetting(error);
     if (const int code = readConfiguration())
         return code;
+    // How programs that speak JSON know the gateway, MQTT or not; MQTT checks it for its topics.
+    options.gatewayId = qEnvironmentVariable(MqttContract::Variable::GatewayId).trimmed();
     // Said where someone chose the addresses; the default stays as it always was.
     if (AccessSettings::anySet() && !(access && access->requiresToken())
         && AccessSettings::reachesBeyondLoopback(options.addresses)) {

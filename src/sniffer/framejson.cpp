@@ -201,4 +201,30 @@ QJsonObject report(const QDateTime& when, int radioType, const QByteArray& bytes
     return o;
 }
 
+QLatin1String radioKey(int radioType)
+{
+    switch (radioType) {
+    case Radio::MRF: return QLatin1String("mrf", 3);
+    case Radio::LoRa: return QLatin1String("lora", 4);
+    default: return QLatin1String();
+    }
+}
+
+QString utcTime(const QDateTime& when)
+{
+    return when.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QJsonObject received(const QString& time, const QString& gateway, int radioType, const QByteArray& bytes, int rssi)
+{
+    QJsonObject o;
+    o.insert(Key::Time, time);
+    o.insert(Key::Gateway, gateway);
+    o.insert(Key::Radio, radioKey(radioType));
+    o.insert(Key::Bytes, hex(bytes));
+    o.insert(Key::Rssi, rssi);
+    o.insert(Key::Decoded, decoded(radioType, bytes));
+    return o;
+}
+
 } // namespace FrameJson

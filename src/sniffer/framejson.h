@@ -28,6 +28,7 @@ constexpr QLatin1String Radio = key("radio");
 constexpr QLatin1String Type = key("type");
 constexpr QLatin1String Bytes = key("bytes");
 constexpr QLatin1String Decoded = key("decoded");
+constexpr QLatin1String Gateway = key("gateway");
 
 // Decoded fields shared by both radios.
 constexpr QLatin1String Valid = key("valid");
@@ -102,5 +103,14 @@ QJsonObject decodedLora(const QByteArray& frame);
 
 // time, radio, type, bytes (hex) and decoded.
 QJsonObject report(const QDateTime& when, int radioType, const QByteArray& bytes);
+
+// "mrf" or "lora", as topics and the objects below name a radio; empty for other radio types.
+QLatin1String radioKey(int radioType);
+// The moment, in UTC, to the millisecond.
+QString utcTime(const QDateTime& when);
+// A received frame for programs that follow a gateway (MQTT rx/..., JSON clients): time,
+// gateway, radio (radioKey), bytes (hex), rssi (dBm) and decoded.
+QJsonObject received(const QString& time, const QString& gateway, int radioType, const QByteArray& bytes,
+                     int rssi);
 
 } // namespace FrameJson
