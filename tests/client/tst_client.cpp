@@ -300,7 +300,9 @@ void TestClient::answersWhileTheGatewayIsClosed()
 
     const Result status = run(withUrl({"status"}));
     QCOMPARE(status.exitCode, 0);
-    QCOMPARE(status.out, QByteArray("closed\n"));
+    QCOMPARE(status.out, QByteArray("closed\npromiscuous off\nmrf: not attached, queue 0, not configured\n"
+                                    "lora: not attached, queue 0, not configured\n"));
+    QVERIFY2(status.err.isEmpty(), status.err.constData());
 
     // Requests that a closed gateway drops say so, with the exit code for it.
     for (const QStringList& request : {QStringList{"promiscuous", "on"}, QStringList{"send", "lora", "0030003161"}}) {
@@ -327,7 +329,13 @@ void TestClient::configOpensTheRadios()
     QTRY_VERIFY_WITH_TIMEOUT(!gw.module->setrfCommands().isEmpty(), Deadline);
     QVERIFY(gw.module->setrfCommands().last().startsWith("SETRF FREQ=868000000;PWR=14;BW=9;SF=7;CR=1;PRL=8;"));
     QTRY_VERIFY_WITH_TIMEOUT(gw.output.contains("Device attached \"USB device\""), Deadline);
-    QCOMPARE(run(withUrl({"status"})).out, QByteArray("open\n"));
+    // Each radio with the section of the configuration it runs with.
+    const QString status = QString::fromUtf8(run(withUrl({"status"})).out);
+    const QRegularExpression lines(QStringLiteral(
+        "^open\npromiscuous off\n"
+        "mrf: attached, queue 0, config \\{[^\n]*\"address\":12288,\"channel\":11,[^\n]*\"pan\":4660,[^\n]*\\}\n"
+        "lora: attached, port \\S+, queue 0, config \\{[^\n]*\"address\":\"0030\",[^\n]*\"frequency\":868000000,[^\n]*\\}\n$"));
+    QVERIFY2(lines.match(status).hasMatch(), qPrintable(status));
 }
 
 void TestClient::promiscuousReachesTheDongle()

@@ -542,7 +542,7 @@ void TestService::wssServesPythonAndTheClient()
     QProcessEnvironment withToken = environment;
     withToken.insert("TOVIRA_TOKEN", "py-token");
     const Run insecure = run(CLIENT_BINARY, {"status", "--url", wss, "--insecure"}, withToken);
-    QCOMPARE(insecure.out.trimmed(), QByteArray("closed"));
+    QVERIFY2(insecure.out.startsWith("closed\n"), insecure.out.constData());
     const Run untrusted = run(CLIENT_BINARY, {"version", "--url", wss}, withToken);
     QCOMPARE(untrusted.exitCode, 3);
     const Run noToken = run(CLIENT_BINARY, {"version", "--url", wss, "--ca", cert});

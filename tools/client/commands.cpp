@@ -13,6 +13,7 @@
 #include "lora/lorawirelesspacket.h"
 #include "mrf/ieee802154frame.h"
 #include "mrf/wirelesspacket.h"
+#include "server/jsoncontract.h"
 #include "sniffer/framejson.h"
 
 #include <QCommandLineParser>
@@ -90,6 +91,19 @@ public:
         parser.addOption(insecureOption);
         parser.addOption(verboseOption);
         parser.addOption(helpOption);
+    }
+
+    // A paragraph of the command's help below its summary, wrapped as the options are.
+    void describe(const QString& text)
+    {
+        QStringList lines{QString()};
+        for (const QString& word : text.split(QLatin1Char(' '))) {
+            if (!lines.last().isEmpty() && lines.last().size() + 1 + word.size() > 79)
+                lines << QString();
+            lines.last() += (lines.last().isEmpty() ? QString() : QStringLiteral(" ")) + word;
+        }
+        parser.setApplicationDescription(QString::fromLatin1(sub.summary) + QStringLiteral("\n\n")
+                                         + lines.join(QLatin1Char('\n')));
     }
 
     void setTimeoutHelp(const QString& text)
@@ -188,9 +202,10 @@ QDeadlineTimer deadlineOf(const CommandLine& cl)
     return cl.timeoutMs ? QDeadlineTimer(*cl.timeoutMs) : QDeadlineTimer(QDeadlineTimer::Forever);
 }
 
-std::optional<int> connectTo(GatewayConnection& gateway, const QUrl& url, int timeoutMs)
+std::optional<int> connectTo(GatewayConnection& gateway, const QUrl& url, int timeoutMs,
+                             GatewayConnection::Protocol protocol = GatewayConnection::Protocol::Binary)
 {
-    if (gateway.open(url, timeoutMs))
+    if (gateway.open(url, timeoutMs, protocol))
         return std::nullopt;
     if (GatewayConnection::wasInterrupted())
         return int(ExitCode::Failure);
@@ -226,12 +241,9 @@ int failedWait(GatewayConnection::Wait how, GatewayConnection& gateway, const QS
 // command's time-out for the first answer tagged `answer`; frames and other messages on the
 // way are skipped. The gateway handles messages in order, so an answer to the last one comes
 // after it has handled the others. Its payload, or an exit code.
-std::variant<QByteArray, int> ask(GatewayConnection& gateway, const CommandLine& cl, const QByteArrayList& messages,
-                                  Tag answer, const QString& awaited)
+std::variant<QByteArray, int> exchange(GatewayConnection& gateway, const QDeadlineTimer& deadline,
+                                       const QByteArrayList& messages, Tag answer, const QString& awaited)
 {
-    const QDeadlineTimer deadline = deadlineOf(cl);
-    if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
-        return *code;
     for (const QByteArray& message : messages)
         gateway.sendMessage(message);
     GatewayConnection::Message message;
@@ -239,19 +251,61 @@ std::variant<QByteArray, int> ask(GatewayConnection& gateway, const CommandLine&
         const GatewayConnection::Wait how = gateway.next(message, deadline);
         if (how != GatewayConnection::Wait::Message)
             return failedWait(how, gateway, awaited);
-        if (message.tag == answer)
+        if (!message.isJson && message.tag == answer)
             return message.payload;
     }
 }
 
-// As ask(), with a status request behind the messages: the gateway's open state.
-std::variant<bool, int> askOpen(GatewayConnection& gateway, const CommandLine& cl, QByteArrayList messages = {})
+std::variant<QByteArray, int> ask(GatewayConnection& gateway, const CommandLine& cl, const QByteArrayList& messages,
+                                  Tag answer, const QString& awaited)
 {
-    messages.append(WireProtocol::message(Tag::IsOpen));
-    const auto reply = ask(gateway, cl, messages, Tag::IsOpen, QStringLiteral("the gateway's open state"));
+    const QDeadlineTimer deadline = deadlineOf(cl);
+    if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
+        return *code;
+    return exchange(gateway, deadline, messages, answer, awaited);
+}
+
+// The gateway's open state, from the answer to a status request behind the messages.
+std::variant<bool, int> openStateOf(const std::variant<QByteArray, int>& reply)
+{
     if (auto code = std::get_if<int>(&reply))
         return *code;
     return WireProtocol::statusIsOpen(std::get<QByteArray>(reply));
+}
+
+std::variant<bool, int> askOpen(GatewayConnection& gateway, const CommandLine& cl, QByteArrayList messages = {})
+{
+    messages.append(WireProtocol::message(Tag::IsOpen));
+    return openStateOf(ask(gateway, cl, messages, Tag::IsOpen, QStringLiteral("the gateway's open state")));
+}
+
+// ---- JSON mode -------------------------------------------------------------------------------
+
+namespace Json = JsonContract;
+
+std::optional<int> connectPreferringJson(GatewayConnection& gateway, const CommandLine& cl, const QDeadlineTimer& deadline)
+{
+    return connectTo(gateway, cl.url, connectionTimeoutMs(deadline), GatewayConnection::Protocol::PreferJson);
+}
+
+QString compactJson(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// One radio of a JSON mode state: whether it is attached, its port, its queue, its settings.
+QString radioLine(QLatin1String name, const QJsonObject& radio)
+{
+    QStringList parts{radio.value(Json::Key::Attached).toBool() ? QStringLiteral("attached")
+                                                                 : QStringLiteral("not attached")};
+    const QJsonValue port = radio.value(Json::Key::Port);
+    if (port.isString())
+        parts << QStringLiteral("port ") + port.toString();
+    parts << QStringLiteral("queue %1").arg(radio.value(Json::Key::Queue).toInt());
+    const QJsonValue config = radio.value(Json::Key::Config);
+    parts << (config.isObject() ? QStringLiteral("config ") + compactJson(config.toObject())
+                                : QStringLiteral("not configured"));
+    return QStringLiteral("%1: %2").arg(name, parts.join(QStringLiteral(", ")));
 }
 
 // ---- version ---------------------------------------------------------------------------------
@@ -277,14 +331,34 @@ int runVersion(const QStringList& args)
 int runStatus(const QStringList& args)
 {
     CommandLine cl(*find(QStringLiteral("status")), DefaultTimeoutSeconds);
+    cl.describe(QStringLiteral("Prints open or closed, then, from a gateway that speaks JSON mode, promiscuous on or "
+                               "off and one line per radio: attached or not, its port, the frames in its transmit "
+                               "queue and its configuration. A gateway without JSON mode tells its open state only."));
     cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the answer (default %1).").arg(DefaultTimeoutSeconds));
     if (auto code = cl.parse(args, 0, 0))
         return *code;
     GatewayConnection gateway;
-    const auto status = askOpen(gateway, cl);
+    const QDeadlineTimer deadline = deadlineOf(cl);
+    if (auto code = connectPreferringJson(gateway, cl, deadline))
+        return *code;
+    if (gateway.speaksJson()) {
+        const QJsonObject state = gateway.hello().value(Json::Key::State).toObject();
+        const QJsonObject radios = state.value(Json::Key::Radios).toObject();
+        printLine(openText(state.value(Json::Key::Open).toBool()));
+        printLine(QStringLiteral("promiscuous ")
+                  + (state.value(Json::Key::Promiscuous).toBool() ? QStringLiteral("on") : QStringLiteral("off")));
+        for (const QLatin1String radio : {Json::Mrf, Json::Lora})
+            printLine(radioLine(radio, radios.value(radio).toObject()));
+        gateway.close();
+        return ExitCode::Ok;
+    }
+    const auto status = openStateOf(exchange(gateway, deadline, {WireProtocol::message(Tag::IsOpen)}, Tag::IsOpen,
+                                             QStringLiteral("the gateway's open state")));
     if (auto code = std::get_if<int>(&status))
         return *code;
     printLine(openText(std::get<bool>(status)));
+    printError(QStringLiteral("the gateway does not speak JSON mode (%1): only its open state is known")
+                   .arg(Json::Subprotocol));
     gateway.close();
     return ExitCode::Ok;
 }
@@ -1015,7 +1089,8 @@ const QList<Subcommand>& all()
 {
     static const QList<Subcommand> subcommands{
         {"version", "[options]", "Print the gateway's protocol version.", runVersion},
-        {"status", "[options]", "Print whether the gateway has an open radio: open or closed.", runStatus},
+        {"status", "[options]", "Print whether the gateway has an open radio (open or closed), and its radios.",
+         runStatus},
         {"config", "[options] FILE.json",
          "Configure the radios and wait until the gateway reports an open radio; prints the state.", runConfig},
         {"send", "[options] (mrf|lora|--type N) HEX", "Hand one frame to the gateway's radios for transmission.", runSend},
