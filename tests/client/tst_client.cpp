@@ -43,6 +43,15 @@ QByteArray longAddressRx()
     return packet.toRXBytes() + char(0x11) + char(0x22);
 }
 
+// What a row of the exit code table does to the stand-ins before the client runs.
+enum class Fault { None, DongleUnplugged };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Fault)
+
+namespace {
+
 struct PcapRecord
 {
     quint32 seconds = 0;
@@ -91,6 +100,8 @@ private slots:
     void configOpensTheRadios();
     void promiscuousReachesTheDongle();
     void sendHandsFramesToTheRadios();
+    void exitCodesFollowTheGatewaysAnswers_data();
+    void exitCodesFollowTheGatewaysAnswers();
     void watchPrintsDecodedFramesUntilStopped();
     void watchWritesJsonAndPcap();
     void watchSeesTheRemoteNodeAnswer();
@@ -100,6 +111,8 @@ private slots:
 
 private:
     QString path(const QString& name) const { return dir.filePath(name); }
+    // Whether both radios are attached with nothing in their transmit queues, by the client.
+    bool radiosIdle() const;
     QString writeFile(const QString& name, const QByteArray& content);
     QStringList withUrl(const QStringList& args) const { return ClientTest::withUrl(gw, args); }
 
@@ -113,6 +126,13 @@ QString TestClient::writeFile(const QString& name, const QByteArray& content)
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         qFatal("cannot write %s", qPrintable(file.fileName()));
     return file.fileName();
+}
+
+bool TestClient::radiosIdle() const
+{
+    const Result status = run(withUrl({"status"}));
+    return status.out.contains("\nmrf: attached, queue 0,") && status.out.contains("\nlora: attached, port ")
+           && status.out.contains(", queue 0, config {");
 }
 
 void TestClient::initTestCase()
@@ -363,6 +383,41 @@ void TestClient::sendHandsFramesToTheRadios()
     QTRY_COMPARE_WITH_TIMEOUT(gw.module->transmitRequests().size(), before + 2, Deadline);
     QCOMPARE(gw.module->transmitRequests().at(before).mid(2), QByteArray::fromHex("0031") + "one");
     QCOMPARE(gw.module->transmitRequests().at(before + 1).mid(2), QByteArray::fromHex("0031") + "two");
+}
+
+void TestClient::exitCodesFollowTheGatewaysAnswers_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out"); // patterns
+    QTest::addColumn<QString>("err");
+
+    const QStringList config{"config", path(QStringLiteral("valid.json"))};
+    QTest::newRow("config: every radio settles") << Fault::None << config << 0 << "^open\n$" << "^$";
+    QTest::newRow("config: no dongle") << Fault::DongleUnplugged << config << 6 << "^open\n$"
+                                       << "not every radio settled with it; (?!.*lora).*\\bmrf\\b";
+}
+
+void TestClient::exitCodesFollowTheGatewaysAnswers()
+{
+    QFETCH(Fault, fault);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    if (fault == Fault::DongleUnplugged) {
+        QCOMPARE(gw.dongle("unplug"), QByteArray("ok"));
+        QTRY_VERIFY_WITH_TIMEOUT(run(withUrl({"status"})).out.contains("\nmrf: not attached,"), Deadline);
+    }
+    const Result result = run(withUrl(args));
+    QCOMPARE(gw.dongle("plug"), QByteArray("ok"));
+    // The next test finds the radios as this one found them.
+    QTRY_VERIFY_WITH_TIMEOUT(radiosIdle(), 60000);
+    QVERIFY2(QRegularExpression(out).match(QString::fromUtf8(result.out)).hasMatch(), result.out.constData());
+    QVERIFY2(QRegularExpression(err).match(QString::fromUtf8(result.err)).hasMatch(), result.err.constData());
+    QCOMPARE(result.exitCode, exitCode);
 }
 
 void TestClient::watchPrintsDecodedFramesUntilStopped()

@@ -149,7 +149,8 @@ public:
         text.replace(QRegularExpression(QStringLiteral("^Usage: [^\\n]*")),
                      QStringLiteral("Usage: tovira-client %1 %2").arg(QString::fromLatin1(sub.name), QString::fromLatin1(sub.synopsis)));
         text += QStringLiteral("\nExit codes: 0 ok, 1 other failure, 2 bad arguments, 3 gateway unreachable or "
-                               "connection lost, 4 bad configuration file, 5 time-out, 6 no open radio.\n");
+                               "connection lost, 4 bad configuration file, 5 time-out, 6 no open radio or a radio "
+                               "failed.\n");
         std::fputs(text.toUtf8().constData(), stdout);
     }
 
@@ -283,9 +284,40 @@ std::variant<bool, int> askOpen(GatewayConnection& gateway, const CommandLine& c
 
 namespace Json = JsonContract;
 
+// Every request of a command carries this id; the gateway echoes it.
+constexpr int RequestId = 1;
+
 std::optional<int> connectPreferringJson(GatewayConnection& gateway, const CommandLine& cl, const QDeadlineTimer& deadline)
 {
     return connectTo(gateway, cl.url, connectionTimeoutMs(deadline), GatewayConnection::Protocol::PreferJson);
+}
+
+// For a command that cannot do without JSON mode; nothing has been sent.
+int needsJson(const CommandLine& cl, const QString& what)
+{
+    printError(QStringLiteral("the gateway at %1 does not speak JSON mode (%2): %3")
+                   .arg(cl.url.toString(), Json::Subprotocol, what));
+    return ExitCode::Failure;
+}
+
+bool answersRequest(const GatewayConnection::Message& message, QLatin1String type)
+{
+    return message.isJson && message.json.value(Json::Key::Type) == QJsonValue(type)
+           && message.json.value(Json::Key::Id) == QJsonValue(RequestId);
+}
+
+// The gateway's answer of `type` to the request, or an exit code.
+std::variant<QJsonObject, int> awaitAnswer(GatewayConnection& gateway, const QDeadlineTimer& deadline,
+                                           QLatin1String type, const QString& awaited)
+{
+    GatewayConnection::Message message;
+    for (;;) {
+        const GatewayConnection::Wait how = gateway.next(message, deadline);
+        if (how != GatewayConnection::Wait::Message)
+            return failedWait(how, gateway, awaited);
+        if (answersRequest(message, type))
+            return message.json;
+    }
 }
 
 QString compactJson(const QJsonObject& object)
@@ -550,95 +582,67 @@ std::variant<HostDeviceConfig, int> radioSettingsOf(const QString& path)
     return HostDeviceConfig::fromVariant(std::get<QJsonDocument>(document).toVariant());
 }
 
-// How long the radios' state must stay unchanged before a new configuration counts as
-// in effect: long enough for every radio to have detached and come back with it. A LoRa
-// module notices the change only after its current reception window.
-int defaultSettleMs(const HostDeviceConfig& config)
+// What the gateway's answer to a configuration means for the command.
+int configOutcome(const QJsonObject& reply)
 {
-    const LoRaRadioConfig& lora = config.lora;
-    return 1000 + (lora.isValid() ? int(std::min<int64_t>(lora.transmissionTime(64), 60000)) : 0);
-}
-
-// Waits until the configuration just sent is in effect. The gateway's status is one flag
-// for all radios, pushed whenever one of them detaches (to apply new settings) or
-// attaches; so the configuration is in effect once the flag says open and no radio has
-// changed state for `settleMs`. The answer to a status request sent right behind the
-// configuration starts the count, as the gateway has applied the configuration by then.
-int awaitConfiguration(GatewayConnection& gateway, const QDeadlineTimer& deadline, int settleMs, int timeoutMs)
-{
-    std::optional<bool> open;
-    QDeadlineTimer quiet;
-    for (;;) {
-        const QDeadlineTimer until = open.value_or(false) && quiet < deadline ? quiet : deadline;
-        GatewayConnection::Message message;
-        const GatewayConnection::Wait how = gateway.next(message, until);
-        if (how == GatewayConnection::Wait::TimedOut && open && *open && quiet.hasExpired())
-            return ExitCode::Ok;
-        if (how == GatewayConnection::Wait::TimedOut && deadline.hasExpired()) {
-            printLine(openText(open.value_or(false)));
-            printError(open.value_or(false)
-                           ? QStringLiteral("configuration sent, but the radios kept attaching and detaching for %1 s")
-                                 .arg(timeoutMs / 1000.0)
-                           : QStringLiteral("configuration sent, but no radio opened within %1 s").arg(timeoutMs / 1000.0));
-            return ExitCode::Timeout;
-        }
-        if (how == GatewayConnection::Wait::TimedOut)
-            continue;
-        if (how != GatewayConnection::Wait::Message)
-            return failedWait(how, gateway, QStringLiteral("the gateway's open state"));
-        if (message.tag == Tag::IsOpen) {
-            open = WireProtocol::statusIsOpen(message.payload);
-            quiet = QDeadlineTimer(settleMs);
-        }
+    const QJsonObject state = reply.value(Json::Key::State).toObject();
+    if (reply.value(Json::Key::Ok).toBool()) {
+        printLine(openText(state.value(Json::Key::Open).toBool()));
+        return ExitCode::Ok;
     }
+    const QString error = reply.value(Json::Key::Error).toString();
+    const QString message = reply.value(Json::Key::Message).toString();
+    if (error == Json::Error::RadioClosed) {
+        // The message names the radios that did not settle.
+        printLine(openText(state.value(Json::Key::Open).toBool()));
+        printError(QStringLiteral("configuration sent, but not every radio settled with it; the gateway says: \"%1\"")
+                       .arg(message));
+        return ExitCode::NotOpen;
+    }
+    printError(QStringLiteral("the gateway refused the configuration: %1: %2").arg(error, message));
+    return error == Json::Error::ConfigInvalid ? ExitCode::BadFile : ExitCode::Failure;
 }
 
 int runConfig(const QStringList& args)
 {
-    CommandLine cl(*find(QStringLiteral("config")), DefaultTimeoutSeconds);
-    cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the configuration to be in effect (default %1).")
-                          .arg(DefaultTimeoutSeconds));
+    // The gateway gives the radios up to ConfigSettleMs to settle before it answers.
+    const int defaultTimeout = Json::ConfigSettleMs / 1000 + DefaultTimeoutSeconds;
+    CommandLine cl(*find(QStringLiteral("config")), defaultTimeout);
+    cl.describe(QStringLiteral("Returns once the gateway answers that every radio has settled with the configuration "
+                               "(its settings written and the radio attached) and prints open; when a radio did not "
+                               "settle, names it on stderr and exits with 6. Needs a gateway that speaks JSON mode."));
+    cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the gateway's answer (default %1; the gateway gives the "
+                                     "radios %2 s to settle).")
+                          .arg(defaultTimeout)
+                          .arg(Json::ConfigSettleMs / 1000));
     const QCommandLineOption forceOption(QStringLiteral("force"),
                                          QStringLiteral("Send a configuration that fails the checks all the same."));
-    const QCommandLineOption settleOption(
-        QStringLiteral("settle"),
-        QStringLiteral("Seconds the radios must stay attached before the configuration counts as in effect "
-                       "(default 1, plus the time on air of a 64-byte LoRa frame)."),
-        QStringLiteral("S"));
     cl.parser.addOption(forceOption);
-    cl.parser.addOption(settleOption);
     cl.parser.addPositionalArgument(QStringLiteral("FILE"),
                                     QStringLiteral("JSON configuration: {\"mrf\": {...}, \"lora\": {...}}; - reads stdin."));
     if (auto code = cl.parse(args, 1, 1))
         return *code;
-    std::optional<int> settleMs;
-    if (cl.parser.isSet(settleOption)) {
-        bool ok = false;
-        const double seconds = cl.parser.value(settleOption).toDouble(&ok);
-        if (!ok || !(seconds >= 0) || seconds > 3600)
-            return cl.usageError(QStringLiteral("--settle wants a number of seconds, not \"%1\"")
-                                     .arg(cl.parser.value(settleOption)));
-        settleMs = int(std::ceil(seconds * 1000));
-    }
     const QString path = cl.parser.positionalArguments().at(0);
     const auto document =
         readConfigFile(path, cl.parser.isSet(forceOption), QStringLiteral("; nothing sent (--force sends it anyway)"));
     if (auto code = std::get_if<int>(&document))
         return *code;
-    const QJsonDocument& json = std::get<QJsonDocument>(document);
 
     GatewayConnection gateway;
     const QDeadlineTimer deadline = deadlineOf(cl);
-    if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
+    if (auto code = connectPreferringJson(gateway, cl, deadline))
         return *code;
-    gateway.send(Tag::ConfigWrite, json.toJson(QJsonDocument::Indented));
-    gateway.send(Tag::IsOpen);
-    const int settle = settleMs.value_or(defaultSettleMs(HostDeviceConfig::fromVariant(json.toVariant())));
-    if (const int code = awaitConfiguration(gateway, deadline, settle, cl.timeoutMs.value_or(0)))
-        return code;
-    printLine(openText(true));
+    if (!gateway.speaksJson())
+        return needsJson(cl, QStringLiteral("config needs it to learn when the radios have settled; nothing sent"));
+    gateway.sendJson(QJsonObject{{Json::Key::Op, Json::Op::Config},
+                                 {Json::Key::Id, RequestId},
+                                 {Json::Key::Config, std::get<QJsonDocument>(document).object()}});
+    const auto reply = awaitAnswer(gateway, deadline, Json::Type::Reply, QStringLiteral("the radios to settle"));
+    if (auto code = std::get_if<int>(&reply))
+        return *code;
+    const int code = configOutcome(std::get<QJsonObject>(reply));
     gateway.close();
-    return ExitCode::Ok;
+    return code;
 }
 
 // ---- send ------------------------------------------------------------------------------------
@@ -1092,7 +1096,7 @@ const QList<Subcommand>& all()
         {"status", "[options]", "Print whether the gateway has an open radio (open or closed), and its radios.",
          runStatus},
         {"config", "[options] FILE.json",
-         "Configure the radios and wait until the gateway reports an open radio; prints the state.", runConfig},
+         "Configure the radios and wait until every radio has settled with it; prints the state.", runConfig},
         {"send", "[options] (mrf|lora|--type N) HEX", "Hand one frame to the gateway's radios for transmission.", runSend},
         {"promiscuous", "[options] on|off", "Switch promiscuous reception of the radios.", runPromiscuous},
         {"watch", "[options]", "Print every frame the gateway's radios receive, one per line.", runWatch},
