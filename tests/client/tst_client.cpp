@@ -44,7 +44,7 @@ QByteArray longAddressRx()
 }
 
 // What a row of the exit code table does to the stand-ins before the client runs.
-enum class Fault { None, DongleUnplugged };
+enum class Fault { None, DongleUnplugged, ModuleAnswersError, ModuleSlow };
 
 } // namespace
 
@@ -394,9 +394,20 @@ void TestClient::exitCodesFollowTheGatewaysAnswers_data()
     QTest::addColumn<QString>("err");
 
     const QStringList config{"config", path(QStringLiteral("valid.json"))};
+    const QStringList sendMrf{"send", "--wait", "mrf", QString::fromLatin1(ShortTx.toHex())};
+    const QStringList sendLora{"send", "--wait", "lora", "00300031" + QByteArray("wait").toHex()};
+    const QString sent = QStringLiteral("^queued\nsent \\(\\d+\\.\\d ms on air\\)\n$");
     QTest::newRow("config: every radio settles") << Fault::None << config << 0 << "^open\n$" << "^$";
     QTest::newRow("config: no dongle") << Fault::DongleUnplugged << config << 6 << "^open\n$"
                                        << "not every radio settled with it; (?!.*lora).*\\bmrf\\b";
+    QTest::newRow("send --wait: mrf sent") << Fault::None << sendMrf << 0 << sent << "^$";
+    QTest::newRow("send --wait: lora sent") << Fault::None << sendLora << 0 << sent << "^$";
+    QTest::newRow("send --wait: mrf closed") << Fault::DongleUnplugged << sendMrf << 6 << "^failed: RADIO_CLOSED\n$"
+                                             << "^$";
+    QTest::newRow("send --wait: the module answers an error")
+        << Fault::ModuleAnswersError << sendLora << 6 << "^queued\nfailed: RADIO_ERROR\n$" << "^$";
+    QTest::newRow("send --wait: no outcome in time") << Fault::ModuleSlow << sendLora + QStringList{"--timeout", "1"}
+                                                     << 5 << "^queued\n$" << "time-out waiting for the frame's outcome";
 }
 
 void TestClient::exitCodesFollowTheGatewaysAnswers()
@@ -411,10 +422,18 @@ void TestClient::exitCodesFollowTheGatewaysAnswers()
         QCOMPARE(gw.dongle("unplug"), QByteArray("ok"));
         QTRY_VERIFY_WITH_TIMEOUT(run(withUrl({"status"})).out.contains("\nmrf: not attached,"), Deadline);
     }
+    if (fault == Fault::ModuleAnswersError)
+        gw.module->setFailMode(LoRaModuleSimulator::FailMode::Error, 1);
+    if (fault == Fault::ModuleSlow)
+        gw.module->setReplyDelay(3000);
     const Result result = run(withUrl(args));
     QCOMPARE(gw.dongle("plug"), QByteArray("ok"));
-    // The next test finds the radios as this one found them.
-    QTRY_VERIFY_WITH_TIMEOUT(radiosIdle(), 60000);
+    gw.module->setReplyDelay(0);
+    gw.module->setFailMode(LoRaModuleSimulator::FailMode::Off);
+    // The next test finds the radios as this one found them: a frame that is still on its way
+    // (or that made the gateway drop the module) has had its outcome once another is sent.
+    QTRY_VERIFY_WITH_TIMEOUT(radiosIdle() && run(withUrl({"send", "--wait", "lora", "0030003170"})).exitCode == 0,
+                             60000);
     QVERIFY2(QRegularExpression(out).match(QString::fromUtf8(result.out)).hasMatch(), result.out.constData());
     QVERIFY2(QRegularExpression(err).match(QString::fromUtf8(result.err)).hasMatch(), result.err.constData());
     QCOMPARE(result.exitCode, exitCode);

@@ -661,17 +661,63 @@ std::optional<QString> frameProblem(int type, const QByteArray& frame)
     return std::nullopt;
 }
 
+// Hands the frame over in JSON mode and follows it to its outcome.
+int sendAndWait(const CommandLine& cl, int type, const QByteArray& frame)
+{
+    GatewayConnection gateway;
+    const QDeadlineTimer deadline = deadlineOf(cl);
+    if (auto code = connectPreferringJson(gateway, cl, deadline))
+        return *code;
+    if (!gateway.speaksJson())
+        return needsJson(cl, QStringLiteral("send --wait needs it to learn the frame's outcome; nothing sent "
+                                            "(without --wait the frame is handed over)"));
+    gateway.sendJson(QJsonObject{{Json::Key::Op, Json::Op::Send},
+                                 {Json::Key::Id, RequestId},
+                                 {Json::Key::Radio, type == Radio::MRF ? Json::Mrf : Json::Lora},
+                                 {Json::Key::Bytes, QString::fromLatin1(frame.toHex())}});
+    for (;;) {
+        const auto answer = awaitAnswer(gateway, deadline, Json::Type::Tx, QStringLiteral("the frame's outcome"));
+        if (auto code = std::get_if<int>(&answer))
+            return *code;
+        const QJsonObject tx = std::get<QJsonObject>(answer);
+        const QJsonValue status = tx.value(Json::Key::Status);
+        if (status == QJsonValue(Json::TxStatus::Queued)) {
+            printLine(Json::TxStatus::Queued);
+            continue;
+        }
+        if (status == QJsonValue(Json::TxStatus::Sent)) {
+            printLine(QStringLiteral("sent (%1 ms on air)").arg(tx.value(Json::Key::AirtimeMs).toDouble(), 0, 'f', 1));
+            gateway.close();
+            return ExitCode::Ok;
+        }
+        if (status == QJsonValue(Json::TxStatus::Failed)) {
+            printLine(QStringLiteral("failed: %1").arg(tx.value(Json::Key::Error).toString()));
+            gateway.close();
+            return ExitCode::NotOpen;
+        }
+    }
+}
+
 int runSend(const QStringList& args)
 {
     CommandLine cl(*find(QStringLiteral("send")), DefaultTimeoutSeconds);
-    cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the gateway to take the frame (default %1).")
+    cl.describe(QStringLiteral("Returns once the gateway has taken the frame; exits with 6 when it has no open radio. "
+                               "With --wait it follows the frame to its outcome: exit code 0 when it was sent, 6 when "
+                               "it failed, 5 when no outcome came within --timeout."));
+    cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the gateway to take the frame, with --wait for its outcome "
+                                     "(default %1).")
                           .arg(DefaultTimeoutSeconds));
     const QCommandLineOption typeOption(QStringLiteral("type"), QStringLiteral("Radio type byte (0..255) instead of RADIO."),
                                         QStringLiteral("N"));
     const QCommandLineOption forceOption(QStringLiteral("force"),
                                          QStringLiteral("Send a frame that does not look like one of its radio."));
+    const QCommandLineOption waitOption(
+        QStringLiteral("wait"),
+        QStringLiteral("Wait for the frame's outcome and print it: queued, then sent (T ms on air) or failed: CODE. "
+                       "Needs a gateway that speaks JSON mode."));
     cl.parser.addOption(typeOption);
     cl.parser.addOption(forceOption);
+    cl.parser.addOption(waitOption);
     cl.parser.addPositionalArgument(QStringLiteral("RADIO"), QStringLiteral("mrf or lora (omitted with --type)."));
     cl.parser.addPositionalArgument(QStringLiteral("HEX"),
                                     QStringLiteral("Frame bytes in hex: for mrf the dongle's transmit form, for lora "
@@ -708,9 +754,15 @@ int runSend(const QStringList& args)
         printError(QStringLiteral("warning: ") + *problem);
     }
 
+    if (cl.parser.isSet(waitOption)) {
+        if (type != Radio::MRF && type != Radio::LoRa)
+            return cl.usageError(QStringLiteral("--wait sends to mrf or lora, not to radio type %1").arg(type));
+        return sendAndWait(cl, type, frame);
+    }
+
     GatewayConnection gateway;
-    // The gateway never acknowledges a frame; the answer to the status request comes
-    // after it has handed the frame to its radios.
+    // The binary protocol never acknowledges a frame; the answer to the status request
+    // comes after the gateway has handed the frame to its radios.
     const auto status = askOpen(gateway, cl, {WireProtocol::command(type, frame)});
     if (auto code = std::get_if<int>(&status))
         return *code;
@@ -1097,7 +1149,8 @@ const QList<Subcommand>& all()
          runStatus},
         {"config", "[options] FILE.json",
          "Configure the radios and wait until every radio has settled with it; prints the state.", runConfig},
-        {"send", "[options] (mrf|lora|--type N) HEX", "Hand one frame to the gateway's radios for transmission.", runSend},
+        {"send", "[options] (mrf|lora|--type N) HEX",
+         "Hand one frame to the gateway's radios for transmission; with --wait, follow it to its outcome.", runSend},
         {"promiscuous", "[options] on|off", "Switch promiscuous reception of the radios.", runPromiscuous},
         {"watch", "[options]", "Print every frame the gateway's radios receive, one per line.", runWatch},
         {"frame", "[options] mrf|lora PAYLOAD",

@@ -10,7 +10,7 @@ enum : int {
     Unreachable = 3, // gateway not reachable, or the connection was lost
     BadFile = 4,     // configuration file unreadable, not JSON, or not a valid configuration
     Timeout = 5,     // the gateway did not answer (or reach the awaited state) in time
-    NotOpen = 6,     // the gateway refused because no radio is open, or a radio did not settle with
-                     // a configuration
+    NotOpen = 6,     // the gateway refused because no radio is open, a radio did not settle with a
+                     // configuration, or a frame failed to go out
 };
 }

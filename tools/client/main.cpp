@@ -43,13 +43,14 @@ QString overview()
         << "Exit codes:\n"
         << "  0  success\n"
         << "  1  other failure (an output file that cannot be written, interrupted, a gateway\n"
-        << "     without JSON mode for config)\n"
+        << "     without JSON mode for config or send --wait)\n"
         << "  2  bad arguments (bad hex included)\n"
         << "  3  gateway unreachable, or the connection was lost\n"
         << "  4  configuration file unreadable, not JSON, or not a valid configuration\n"
-        << "  5  time-out: the gateway did not answer in time (config: the radios did not settle)\n"
-        << "  6  the gateway has no open radio and refused the request, or a radio did not settle\n"
-        << "     with the configuration\n";
+        << "  5  time-out: the gateway did not answer in time (config: the radios did not settle;\n"
+        << "     send --wait: the frame had no outcome)\n"
+        << "  6  the gateway has no open radio and refused the request, a radio did not settle with\n"
+        << "     the configuration, or a frame sent with --wait failed\n";
     return text;
 }
 
