@@ -2,8 +2,10 @@
 // standingateway.h).
 
 #include "clientprocess.h"
+#include "fakegateway.h"
 #include "freeport.h"
 #include "mrf/wirelesspacket.h"
+#include "sniffer/framejson.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -93,6 +95,7 @@ private slots:
     void rejectsBadInputWithoutContact_data();
     void rejectsBadInputWithoutContact();
     void reportsUnreachableGateway();
+    void speaksBinaryToAGatewayWithoutJsonMode();
     void printsVersionsAndHelp();
     void buildsFramesInTheDongleForms_data();
     void buildsFramesInTheDongleForms();
@@ -238,6 +241,42 @@ void TestClient::reportsUnreachableGateway()
         QCOMPARE(result.exitCode, 3);
         QVERIFY2(result.err.contains("cannot reach the gateway"), result.err.constData());
     }
+}
+
+void TestClient::speaksBinaryToAGatewayWithoutJsonMode()
+{
+    // A gateway of before JSON mode: it answers in binary and never greets a client.
+    FakeGateway old;
+    QVERIFY(old.listen() != 0);
+    const QStringList url{QStringLiteral("--url"), old.url()};
+    // Side by side: each waits for a hello that never comes.
+    Client watch(url + QStringList{"watch", "--count", "2", "--timeout", "60"});
+    Client status(url + QStringList{"status"});
+    Client config(url + QStringList{"config", path(QStringLiteral("valid.json"))});
+    Client send(url + QStringList{"send", "--wait", "lora", "0030003161"});
+    QVERIFY(watch.started());
+    old.sendToClients(WireProtocol::message(WireProtocol::Tag::Receive, char(Radio::MRF) + ShortRx));
+    old.sendToClients(WireProtocol::message(WireProtocol::Tag::Receive, char(Radio::LoRa) + QByteArray::fromHex("00310030") + "hi"));
+    for (Client* client : {&watch, &status, &config, &send})
+        QTRY_VERIFY_WITH_TIMEOUT(client->finished(), Deadline);
+
+    // What can do without JSON mode does, with what the binary protocol tells.
+    QCOMPARE(status.exitCode(), 0);
+    QCOMPARE(status.out, QByteArray("open\n"));
+    QVERIFY2(status.err.contains("does not speak JSON mode"), status.err.constData());
+    QCOMPARE(watch.exitCode(), 0);
+    QCOMPARE(watch.lines().size(), 2);
+    QVERIFY2(watch.lines().at(0).endsWith(" lqi=80 rssi=-62dBm fcs=ok"), watch.out.constData());
+    QVERIFY2(watch.lines().at(1).endsWith(" payload=6869 \"hi\""), watch.out.constData());
+    // What cannot says so and sends nothing.
+    for (Client* client : {&config, &send}) {
+        QCOMPARE(client->exitCode(), 1);
+        QVERIFY2(client->err.contains("does not speak JSON mode") && client->err.contains("nothing sent"),
+                 client->err.constData());
+        QVERIFY(client->out.isEmpty());
+    }
+    QVERIFY(old.receivedWithTag(WireProtocol::Tag::ConfigWrite).isEmpty());
+    QVERIFY(old.receivedWithTag(WireProtocol::Tag::Command).isEmpty());
 }
 
 void TestClient::printsVersionsAndHelp()
@@ -455,7 +494,7 @@ void TestClient::watchPrintsDecodedFramesUntilStopped()
         QStringLiteral("^(\\S+) MRF 0f0188073412ffff34120100aabb26e75080 \\| fc=0x8801 data seq=7 dst=3412/ffff "
                        "src=3412/0100 payload=aabb lqi=80 rssi=-62dBm fcs=ok$"));
     const QRegularExpression loraLine(
-        QStringLiteral("^\\S+ LoRa 0031003068656c6c6f \\| src=0031 dst=0030 payload=68656c6c6f \"hello\"$"));
+        QStringLiteral("^\\S+ LoRa 0031003068656c6c6f \\| src=0031 dst=0030 payload=68656c6c6f \"hello\" rssi=-42dBm$"));
     int mrfLines = 0;
     int loraLines = 0;
     for (const QByteArray& line : watch.lines()) {
@@ -492,7 +531,10 @@ void TestClient::watchWritesJsonAndPcap()
     QCOMPARE(first.value("radio").toString(), QStringLiteral("MRF"));
     QCOMPARE(first.value("type").toInt(), 1);
     QCOMPARE(first.value("bytes").toString().toLatin1(), ShortRx.toHex());
-    QVERIFY(QDateTime::fromString(first.value("time").toString(), Qt::ISODateWithMs).isValid());
+    // The report of before, byte for byte, whichever protocol the frame came by.
+    const QDateTime time = QDateTime::fromString(first.value("time").toString(), Qt::ISODateWithMs);
+    QVERIFY(time.isValid());
+    QCOMPARE(lines.at(0), QJsonDocument(FrameJson::report(time, Radio::MRF, ShortRx)).toJson(QJsonDocument::Compact));
     const QJsonObject decoded = first.value("decoded").toObject();
     QCOMPARE(decoded.value("frameControl").toString(), QStringLiteral("8801"));
     QCOMPARE(decoded.value("seq").toInt(), 7);

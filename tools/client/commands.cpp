@@ -841,6 +841,16 @@ public:
         return onFrame(type, frame, rssiDbm);
     }
 
+    // A frame message of JSON mode, which gives the signal strength of both radios.
+    bool onJsonFrame(const QJsonObject& message)
+    {
+        const QJsonValue radio = message.value(Json::Key::Radio);
+        const int type = radio == QJsonValue(Json::Mrf) ? Radio::MRF : radio == QJsonValue(Json::Lora) ? Radio::LoRa : Radio::None;
+        const QJsonValue rssi = message.value(FrameJson::Key::Rssi);
+        return onFrame(type, QByteArray::fromHex(message.value(Json::Key::Bytes).toString().toLatin1()),
+                       rssi.isDouble() ? std::optional<int>(rssi.toInt()) : std::nullopt);
+    }
+
     // False when a capture file cannot be written any more.
     bool onFrame(int type, const QByteArray& frame, std::optional<int> rssiDbm)
     {
@@ -898,6 +908,9 @@ PcapngWriter::RadioSettings captureSettings(const HostDeviceConfig& config)
 int runWatch(const QStringList& args)
 {
     CommandLine cl(*find(QStringLiteral("watch")), 0);
+    cl.describe(QStringLiteral("Each line gives the signal strength in dBm (rssi=), as the gateway publishes it. "
+                               "A gateway that does not speak JSON mode passes none for LoRa frames: their lines "
+                               "have none then."));
     cl.setTimeoutHelp(QStringLiteral("Stop after S seconds (default: run until interrupted)."));
     const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("One JSON object per line."));
     const QCommandLineOption pcapOption(QStringLiteral("pcap"),
@@ -956,12 +969,22 @@ int runWatch(const QStringList& args)
     if (!watcher.openCaptures())
         return ExitCode::Failure;
     GatewayConnection gateway;
-    if (auto code = connectTo(gateway, cl.url, WatchConnectMs))
+    if (auto code = connectTo(gateway, cl.url, WatchConnectMs, GatewayConnection::Protocol::PreferJson))
         return *code;
     const QDeadlineTimer deadline = deadlineOf(cl);
-    // The first answer means the gateway has this client on its list of receivers.
-    gateway.send(Tag::IsOpen);
-    bool ready = false;
+    // Said once the gateway counts this client among its receivers, then whenever it opens or closes.
+    std::optional<bool> open;
+    const auto noteOpen = [&](bool now) {
+        printError(open ? QStringLiteral("%1 gateway %2").arg(FrameJson::timeStamp(QDateTime::currentDateTime()), openText(now))
+                        : QStringLiteral("watching %1 (gateway %2)").arg(cl.url.toString(), openText(now)));
+        open = now;
+    };
+    // In JSON mode the hello means the gateway counts it; in binary, the first answer to a
+    // status request does.
+    if (gateway.speaksJson())
+        noteOpen(gateway.hello().value(Json::Key::State).toObject().value(Json::Key::Open).toBool());
+    else
+        gateway.send(Tag::IsOpen);
     GatewayConnection::Message message;
     for (;;) {
         const GatewayConnection::Wait how = gateway.next(message, deadline);
@@ -974,17 +997,22 @@ int runWatch(const QStringList& args)
         }
         if (how == GatewayConnection::Wait::Closed)
             return failedWait(how, gateway, QStringLiteral("frames"));
-        if (message.tag == Tag::IsOpen) {
-            const bool open = WireProtocol::statusIsOpen(message.payload);
-            printError(ready ? QStringLiteral("%1 gateway %2").arg(FrameJson::timeStamp(QDateTime::currentDateTime()), openText(open))
-                             : QStringLiteral("watching %1 (gateway %2)").arg(cl.url.toString(), openText(open)));
-            ready = true;
+        bool taken = true;
+        if (message.isJson) {
+            const QJsonValue type = message.json.value(Json::Key::Type);
+            if (type == QJsonValue(Json::Type::Frame))
+                taken = watcher.onJsonFrame(message.json);
+            else if (type == QJsonValue(Json::Type::State) && message.json.value(Json::Key::Open).toBool() != open)
+                noteOpen(message.json.value(Json::Key::Open).toBool());
+        } else if (message.tag == Tag::IsOpen) {
+            noteOpen(WireProtocol::statusIsOpen(message.payload));
         } else if (message.tag == Tag::Receive && !message.payload.isEmpty()) {
-            if (!watcher.onReceive(message.payload))
-                return ExitCode::Failure;
-            if (watcher.done())
-                break;
+            taken = watcher.onReceive(message.payload);
         }
+        if (!taken)
+            return ExitCode::Failure;
+        if (watcher.done())
+            break;
     }
     gateway.close();
     return ExitCode::Ok;
