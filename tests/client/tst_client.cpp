@@ -241,6 +241,22 @@ void TestClient::reportsUnreachableGateway()
         QCOMPARE(result.exitCode, 3);
         QVERIFY2(result.err.contains("cannot reach the gateway"), result.err.constData());
     }
+
+    // A gateway that closes the connection before it greets the client is no gateway without
+    // JSON mode: the client reports the closing.
+    GatewayProcess guarded;
+    guarded.set(QStringLiteral("TOVIRA_LISTEN"), QStringLiteral("127.0.0.1:0"));
+    guarded.set(QStringLiteral("TOVIRA_TOKENS_FILE"), writeFile(QStringLiteral("tokens"), "not-the-clients\n"));
+    guarded.start(QStringLiteral(STANDIN_GATEWAY));
+    const quint16 port = guarded.port();
+    QVERIFY(port != 0);
+    const QStringList url{QStringLiteral("--url"), QStringLiteral("ws://127.0.0.1:%1").arg(port)};
+    for (const QStringList& command : {QStringList{"status"}, QStringList{"config", path(QStringLiteral("valid.json"))},
+                                       QStringList{"send", "--wait", "lora", "0030003161"}, QStringList{"watch"}}) {
+        const Result result = run(url + command);
+        QCOMPARE(result.exitCode, 3);
+        QVERIFY2(result.err.contains("(1008: "), result.err.constData());
+    }
 }
 
 void TestClient::speaksBinaryToAGatewayWithoutJsonMode()

@@ -110,7 +110,12 @@ bool GatewayConnection::open(const QUrl& url, int timeoutMs, Protocol protocol)
         error.clear();
         if (protocol == Protocol::PreferJson)
             json = awaitHello(QDeadlineTimer(std::clamp<qint64>(deadline.remainingTime(), 0, HelloWaitMs)));
-        return true;
+        if (json || (!closed && !wasInterrupted()))
+            return true;
+        // A gateway that ended the connection before greeting it (a token refused, say) is not
+        // one without JSON mode; the closing said why.
+        if (closed && !wasInterrupted())
+            return false;
     }
     if (wasInterrupted())
         error = QStringLiteral("interrupted");
