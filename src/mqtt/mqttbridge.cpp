@@ -1,8 +1,9 @@
 #include "mqtt/mqttbridge.h"
 
-#include "lora/seriallorahostdevice.h"
 #include "mqtt/mqttcontract.h"
+#include "server/gatewaystate.h"
 #include "server/networkedhostdeviceserver.h"
+#include "server/transmittracker.h"
 #include "sniffer/framejson.h"
 
 #include <QDateTime>
@@ -18,25 +19,12 @@ using namespace MqttContract;
 
 QString utcNow()
 {
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    return FrameJson::utcTime(QDateTime::currentDateTimeUtc());
 }
 
 QByteArray compact(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QByteArray framePayload(const MqttSettings& settings, const QString& time, QLatin1String radio,
-                        const AbstractHostDevice::WirelessData& frame)
-{
-    QJsonObject o;
-    o.insert(Key::Time, time);
-    o.insert(Key::Gateway, settings.gatewayId);
-    o.insert(Key::Radio, radio);
-    o.insert(Key::Bytes, QString::fromLatin1(frame.data.toHex()));
-    o.insert(Key::Rssi, int(frame.rssi));
-    o.insert(Key::Decoded, FrameJson::decoded(frame.type, frame.data));
-    return compact(o);
 }
 
 // Hex digits, two a byte; blanks around them are allowed.
@@ -60,21 +48,22 @@ bool readHex(const QByteArray& text, QByteArray& bytes, QString& error)
     return true;
 }
 
-// {"bytes": "HEX"} or the bare hex digits. The object form is matched as text: the frame
-// needs no more of JSON than that, and Qt's parser is kept away from what any publisher sends.
-bool readFrame(const QByteArray& payload, QByteArray& bytes, QString& error)
+// {"bytes": "HEX"}, {"id": ID, "bytes": "HEX"} with an id that is a string or a number, or the
+// bare hex digits. `id` stays undefined without one.
+bool readFrame(const QByteArray& payload, QByteArray& bytes, QJsonValue& id, QString& error)
 {
-    static const QRegularExpression object(QStringLiteral("^\\s*\\{\\s*\"bytes\"\\s*:\\s*\"([^\"\\\\]*)\"\\s*\\}\\s*$"));
     const QByteArray text = payload.trimmed();
-    if (text.startsWith('{')) {
-        const QRegularExpressionMatch match = object.match(QString::fromUtf8(text));
-        if (!match.hasMatch()) {
-            error = QStringLiteral("expected {\"bytes\": \"HEX\"} or hex digits");
-            return false;
-        }
-        return readHex(match.captured(1).toLatin1(), bytes, error);
+    if (!text.startsWith('{'))
+        return readHex(text, bytes, error);
+    const QJsonObject object = QJsonDocument::fromJson(text).object();
+    const QJsonValue hex = object.value(Key::Bytes);
+    id = object.value(Key::Id);
+    const bool onlyKnownKeys = object.size() == (id.isUndefined() ? 1 : 2);
+    if (!hex.isString() || !onlyKnownKeys || !(id.isUndefined() || id.isString() || id.isDouble())) {
+        error = QStringLiteral("expected {\"bytes\": \"HEX\"} or hex digits");
+        return false;
     }
-    return readHex(text, bytes, error);
+    return readHex(hex.toString().toLatin1(), bytes, error);
 }
 
 bool readSwitch(const QByteArray& payload, bool& on)
@@ -91,8 +80,9 @@ bool readSwitch(const QByteArray& payload, bool& on)
 
 } // namespace
 
-MqttBridge::MqttBridge(const MqttSettings& settings, HostDevice& manager, Transmit transmit, QObject* parent)
-    : QObject(parent), settings(settings), manager(manager), transmit(std::move(transmit))
+MqttBridge::MqttBridge(const MqttSettings& settings, HostDevice& manager, Transmit transmit, TransmitTracker* tracker,
+                       QObject* parent)
+    : QObject(parent), settings(settings), manager(manager), transmit(std::move(transmit)), tracker(tracker)
 {
     AbstractHostDevice::registerMetaTypes();
     const QStringList subscriptions{settings.topic(Topic::TxMrf), settings.topic(Topic::TxLora),
@@ -116,11 +106,15 @@ MqttBridge::MqttBridge(const MqttSettings& settings, HostDevice& manager, Transm
                     return;
                 const bool mrf = frame.type == Radio::MRF;
                 client->publishFrame(settings.topic(mrf ? Topic::RxMrf : Topic::RxLora),
-                                     framePayload(settings, utcNow(), mrf ? Mrf : Lora, frame));
+                                     compact(FrameJson::received(utcNow(), settings.gatewayId, frame.type,
+                                                                 frame.data, frame.rssi)));
             },
             Qt::DirectConnection);
     connect(&manager, &HostDevice::deviceStateChanged, this, &MqttBridge::publishState);
     connect(&manager, &HostDevice::configuredDevicesChanged, this, &MqttBridge::publishState);
+    stateDelay.setSingleShot(true);
+    stateDelay.setInterval(StateDelayMs);
+    connect(&stateDelay, &QTimer::timeout, this, &MqttBridge::publishState);
     publishState();
 }
 
@@ -131,48 +125,34 @@ std::unique_ptr<MqttBridge> MqttBridge::attach(const MqttSettings& settings, Net
     NetworkedHostDeviceServer* gateway = &server;
     auto bridge = std::make_unique<MqttBridge>(
             settings, server.hostDevice(),
-            [gateway](const AbstractHostDevice::WirelessData& frame) { return gateway->transmitOrDrop(frame); });
-    HostDevice* manager = &server.hostDevice();
+            [gateway](const AbstractHostDevice::WirelessData& frame) { return gateway->transmitOrDrop(frame); },
+            &server.transmitTracker());
     connect(bridge.get(), &MqttBridge::configurationReceived, &server, &NetworkedHostDeviceServer::applyConfiguration);
-    connect(bridge.get(), &MqttBridge::promiscuousRequested, &server,
-            [manager](bool on) { manager->setPromiscuous(on); });
+    connect(bridge.get(), &MqttBridge::promiscuousRequested, &server, &NetworkedHostDeviceServer::setPromiscuous);
+    connect(&server, &NetworkedHostDeviceServer::stateMayHaveChanged, bridge.get(), &MqttBridge::scheduleState);
     return bridge;
 }
 
 QByteArray MqttBridge::statePayload() const
 {
-    bool mrfAttached = false;
-    bool loraAttached = false;
-    for (const HostDevice::DeviceStatus& status : manager.getStatus()) {
-        if (status.type == HostDevice::DeviceType::Mrf)
-            mrfAttached = mrfAttached || status.open;
-        else if (status.type == HostDevice::DeviceType::Lora)
-            loraAttached = loraAttached || status.open;
-    }
-    // Devices are only replaced on this thread, so the pointer holds for the call.
-    QJsonValue port = QJsonValue::Null;
-    const auto* lora = qobject_cast<const SerialLoRaHostDevice*>(manager.deviceByType(HostDevice::DeviceType::Lora, 0));
-    if (loraAttached && lora && !lora->openedPort().isEmpty())
-        port = lora->openedPort();
-
-    QJsonObject mrf;
-    mrf.insert(Key::Attached, mrfAttached);
-    QJsonObject loraState;
-    loraState.insert(Key::Attached, loraAttached);
-    loraState.insert(Key::Port, port);
-    QJsonObject radios;
-    radios.insert(Mrf, mrf);
-    radios.insert(Lora, loraState);
-    QJsonObject state;
+    QJsonObject state = GatewayState::read(manager);
     state.insert(Key::Online, true);
-    state.insert(Key::Open, manager.isOpen());
-    state.insert(Key::Radios, radios);
     return compact(state);
+}
+
+void MqttBridge::scheduleState()
+{
+    if (!stateDelay.isActive())
+        stateDelay.start();
 }
 
 void MqttBridge::publishState()
 {
-    client->setRetained(settings.topic(Topic::State), statePayload());
+    const QByteArray state = statePayload();
+    if (state == publishedState)
+        return;
+    publishedState = state;
+    client->setRetained(settings.topic(Topic::State), state);
 }
 
 void MqttBridge::onMessage(const MqttClient::Message& message)
@@ -182,22 +162,8 @@ void MqttBridge::onMessage(const MqttClient::Message& message)
         refuse(topic, QStringLiteral("payload of %1 bytes, more than %2").arg(message.payload.size()).arg(MaxCommandSize));
         return;
     }
-    const bool txMrf = topic == settings.topic(Topic::TxMrf);
-    if (txMrf || topic == settings.topic(Topic::TxLora)) {
-        // A retained frame would go on air again at every start of the gateway.
-        if (message.retained) {
-            refuse(topic, QStringLiteral("retained frames are not sent"));
-            return;
-        }
-        QByteArray bytes;
-        QString error;
-        if (!readFrame(message.payload, bytes, error)) {
-            refuse(topic, error);
-            return;
-        }
-        // Nothing here may wait for a radio, nor keep frames for one: what finds no room is refused.
-        if (!transmit(AbstractHostDevice::WirelessData(txMrf ? Radio::MRF : Radio::LoRa, bytes, 0)))
-            refuse(topic, QStringLiteral("transmit queue full"));
+    if (topic == settings.topic(Topic::TxMrf) || topic == settings.topic(Topic::TxLora)) {
+        onFrame(topic, message);
     } else if (topic == settings.topic(Topic::Config)) {
         // An empty message is how a retained configuration is cleared: nothing to apply.
         if (message.payload.trimmed().isEmpty()) {
@@ -229,6 +195,34 @@ void MqttBridge::onMessage(const MqttClient::Message& message)
         applied.insert(topic, message.payload);
         emit promiscuousRequested(on);
     }
+}
+
+void MqttBridge::onFrame(const QString& topic, const MqttClient::Message& message)
+{
+    // A retained frame would go on air again at every start of the gateway.
+    if (message.retained) {
+        refuse(topic, QStringLiteral("retained frames are not sent"));
+        return;
+    }
+    QByteArray bytes;
+    QJsonValue id(QJsonValue::Undefined);
+    QString error;
+    if (!readFrame(message.payload, bytes, id, error)) {
+        refuse(topic, error);
+        return;
+    }
+    const bool mrf = topic == settings.topic(Topic::TxMrf);
+    if (tracker && !id.isUndefined()) {
+        // Its progress, to whoever published it; a frame refused is told there, not in events.
+        const std::shared_ptr<MqttClient> publisher = client;
+        const QString acks = settings.topic(Topic::TxAck);
+        tracker->send(this, id, mrf ? Mrf : Lora, QString::fromLatin1(bytes.toHex()),
+                      [publisher, acks](const QJsonObject& tx) { publisher->publish(acks, compact(tx)); });
+        return;
+    }
+    // Nothing here may wait for a radio, nor keep frames for one: what finds no room is refused.
+    if (!transmit(AbstractHostDevice::WirelessData(mrf ? Radio::MRF : Radio::LoRa, bytes, 0)))
+        refuse(topic, QStringLiteral("transmit queue full"));
 }
 
 // A retained message comes again with every subscription, so at every reconnect; the same

@@ -37,6 +37,8 @@ constexpr QLatin1String TxLora("tx/lora", 7);
 constexpr QLatin1String Config("config", 6);
 constexpr QLatin1String Promiscuous("promiscuous", 11);
 constexpr QLatin1String Events("events", 6);
+// The progress of a frame sent with an id: the tx objects of the JSON interface without "type".
+constexpr QLatin1String TxAck("txack", 5);
 } // namespace Topic
 
 // Radio names in topics and in the "radio" of a received frame.
@@ -44,12 +46,8 @@ constexpr QLatin1String Mrf("mrf", 3);
 constexpr QLatin1String Lora("lora", 4);
 
 namespace Key {
-// state
+// state (the rest of it is the JSON interface's state)
 constexpr QLatin1String Online("online", 6);
-constexpr QLatin1String Open("open", 4);
-constexpr QLatin1String Radios("radios", 6);
-constexpr QLatin1String Attached("attached", 8);
-constexpr QLatin1String Port("port", 4);
 // rx/...
 constexpr QLatin1String Time("time", 4);
 constexpr QLatin1String Gateway("gateway", 7);
@@ -57,6 +55,8 @@ constexpr QLatin1String Radio("radio", 5);
 constexpr QLatin1String Bytes("bytes", 5);
 constexpr QLatin1String Rssi("rssi", 4);
 constexpr QLatin1String Decoded("decoded", 7);
+// tx/... with an acknowledgement
+constexpr QLatin1String Id("id", 2);
 // events
 constexpr QLatin1String Topic("topic", 5);
 constexpr QLatin1String Error("error", 5);

@@ -46,6 +46,10 @@ JsonClients::~JsonClients() = default;
 
 void JsonClients::add(ClientConnection& client)
 {
+    const QJsonObject now = state();
+    // Changes go unsent while nobody listens: the first to come knows the state from here.
+    if (clients.empty())
+        lastState = now;
     clients.push_back(&client);
     QJsonArray frames;
     for (const Received& received : recent)
@@ -55,7 +59,7 @@ void JsonClients::add(ClientConnection& client)
     hello.insert(Key::Protocol, Subprotocol);
     hello.insert(Key::Gateway, gatewayId);
     hello.insert(Key::Version, QStringLiteral(TOVIRA_VERSION));
-    hello.insert(Key::State, state());
+    hello.insert(Key::State, now);
     hello.insert(Key::Recent, frames);
     send(client, hello);
 }

@@ -67,12 +67,15 @@ QJsonObject json(const QByteArray& payload)
     return QJsonDocument::fromJson(payload).object();
 }
 
+// The state of a gateway whose radios opened with RadioConfig, nothing queued.
 QByteArray openState(const QString& loraPort)
 {
-    return QStringLiteral("{\"online\":true,\"open\":true,\"radios\":{\"lora\":{\"attached\":true,\"port\":\"%1\"},"
-                          "\"mrf\":{\"attached\":true}}}")
-        .arg(loraPort)
-        .toUtf8();
+    const QJsonObject config = json(RadioConfig);
+    const QJsonObject lora{{"attached", true}, {"port", loraPort}, {"config", config.value("lora")}, {"queue", 0}};
+    const QJsonObject mrf{{"attached", true}, {"config", config.value("mrf")}, {"queue", 0}};
+    const QJsonObject state{{"online", true}, {"open", true}, {"promiscuous", false},
+                            {"radios", QJsonObject{{"lora", lora}, {"mrf", mrf}}}};
+    return QJsonDocument(state).toJson(QJsonDocument::Compact);
 }
 
 // A CA and a broker certificate made out to `subjectAltName`, made now in `folder`: ca.crt,
@@ -192,6 +195,7 @@ private slots:
     void commandsReachTheStandIns();
     void refusedPayloadsGiveEventsAndNothingOnAir_data();
     void refusedPayloadsGiveEventsAndNothingOnAir();
+    void framesWithAnIdAreAcknowledged();
     void twoGatewaysAreSeenByOneSubscriber();
     void killedGatewayLeavesItsWillAndComesBackConfigured();
     void brokerRestartLosesNoFrameAtQos1();
@@ -438,6 +442,10 @@ void TestMqtt::refusedPayloadsGiveEventsAndNothingOnAir_data()
                                         << "expected {\"bytes\": \"HEX\"} or hex digits";
     QTest::newRow("other key") << "tx/mrf" << QByteArray("{\"frame\": \"aabb\"}")
                                << "expected {\"bytes\": \"HEX\"} or hex digits";
+    QTest::newRow("id neither string nor number") << "tx/lora" << QByteArray("{\"id\": [1], \"bytes\": \"0030003168\"}")
+                                                  << "expected {\"bytes\": \"HEX\"} or hex digits";
+    QTest::newRow("other key beside an id") << "tx/mrf" << QByteArray("{\"id\": 1, \"bytes\": \"aabb\", \"to\": 2}")
+                                            << "expected {\"bytes\": \"HEX\"} or hex digits";
     QTest::newRow("over 64 KiB") << "tx/lora" << QByteArray(64 * 1024 + 2, 'a') << "payload of 65538 bytes, more than 65536";
     QTest::newRow("config not json") << "config" << QByteArray("{\"mrf\": ")
                                      << "not JSON";
@@ -474,6 +482,36 @@ void TestMqtt::refusedPayloadsGiveEventsAndNothingOnAir()
     QVERIFY(main->running());
     // Radios that were open stay so.
     QCOMPARE(app.messages(main->topic(QStringLiteral("state"))).size(), 0);
+}
+
+// A frame published with an id is followed on txack to its end, as a JSON client's is; one
+// without an id is not, as ever.
+void TestMqtt::framesWithAnIdAreAcknowledged()
+{
+    app.clear();
+    const QString acks = main->topic(QStringLiteral("txack"));
+    const QByteArray loraFrame = QByteArray::fromHex("00300031616b");
+    QVERIFY(app.publish(main->topic(QStringLiteral("tx/lora")), "{\"id\": \"m1\", \"bytes\": \"" + loraFrame.toHex() + "\"}"));
+    QVERIFY(app.publish(main->topic(QStringLiteral("tx/mrf")), "{\"bytes\": \"" + MrfTx.toHex() + "\", \"id\": 7}"));
+    QVERIFY(app.publish(main->topic(QStringLiteral("tx/mrf")), MrfTx.toHex()));
+    QVERIFY(app.publish(main->topic(QStringLiteral("tx/lora")), "{\"id\": \"short\", \"bytes\": \"0030\"}"));
+    QTRY_COMPARE_WITH_TIMEOUT(app.messages(acks).size(), 5, Deadline);
+    QMap<QString, QStringList> progress;
+    for (const MqttTestClient::Message& m : app.messages(acks)) {
+        const QJsonObject tx = json(m.payload);
+        QVERIFY2(!m.retained && !tx.contains(QStringLiteral("type")), m.payload.constData());
+        const QString status = tx.value(QStringLiteral("status")).toString();
+        progress[tx.value(QStringLiteral("id")).toVariant().toString()]
+            << (status == QStringLiteral("failed") ? "failed " + tx.value(QStringLiteral("error")).toString() : status);
+        if (status == QStringLiteral("sent"))
+            QVERIFY(tx.value(QStringLiteral("airtimeMs")).toDouble() > 0);
+    }
+    QCOMPARE(progress.value(QStringLiteral("m1")), QStringList({"queued", "sent"}));
+    QCOMPARE(progress.value(QStringLiteral("7")), QStringList({"queued", "sent"}));
+    QCOMPARE(progress.value(QStringLiteral("short")), QStringList{"failed BAD_REQUEST"});
+    QCOMPARE(progress.size(), 3);
+    QTRY_VERIFY_WITH_TIMEOUT(main->module->transmitted().contains(loraFrame), Deadline);
+    QVERIFY(app.messages(main->topic(QStringLiteral("events"))).isEmpty());
 }
 
 void TestMqtt::twoGatewaysAreSeenByOneSubscriber()

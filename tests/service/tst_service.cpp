@@ -631,6 +631,9 @@ void TestService::loopbackOnlyIsNotReachedFromAnotherHost()
         run("ip", {"netns", "del", host});
         run("ip", {"netns", "del", other});
     });
+    // Entering one needs a root that is a mount point, which a plain chroot's is not.
+    if (run("ip", {"netns", "exec", host, "true"}).exitCode != 0)
+        QSKIP("network namespaces cannot be entered here (ip netns exec failed)");
     const QList<QStringList> setup{
         {"netns", "add", other},
         {"link", "add", "tvg" + id, "netns", host, "type", "veth", "peer", "name", "tvp" + id, "netns", other},
