@@ -26,6 +26,7 @@ const char* const Help =
         "  TOVIRA_ALLOWED_ORIGINS     comma-separated browser origins allowed to connect\n"
         "  TOVIRA_CONFIG              radio configuration (JSON, as ConfigWrite) applied at start\n"
         "  TOVIRA_METRICS             HOST:PORT of HTTP GET /metrics (Prometheus) and /healthz (PORT: loopback)\n"
+        "  TOVIRA_CONSOLE             1: serve the console, a live page of the radios, at GET / on the same port\n"
         "  TOVIRA_LORA_PORTS          serial ports to probe for the LoRa module, comma-separated\n"
         "  TOVIRA_LORA_DEBUG          non-zero: log every LoRa frame\n"
         "  TOVIRA_MQTT_URL            mqtt://HOST[:PORT] or mqtts://HOST[:PORT]: publish frames and state there\n"
