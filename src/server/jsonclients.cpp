@@ -106,7 +106,7 @@ void JsonClients::handle(ClientConnection& client, const QString& message)
             return;
         }
         manager.setPromiscuous(on.toBool());
-        stateMayHaveChanged();
+        emit changedState();
         reply(client, echoed);
     } else if (op == QJsonValue(Op::State)) {
         reply(client, echoed, state());
@@ -176,6 +176,7 @@ void JsonClients::onConfig(ClientConnection& client, const QJsonValue& id, const
     settling->deadline->start(ConfigSettleMs);
     settlings.push_back(std::move(settling));
     dispatcher.applyConfiguration(config, toMrf, toLora);
+    emit changedState();
 }
 
 void JsonClients::onConfigSettled(Radio::RadioType radio, bool applied)
