@@ -19,7 +19,6 @@
 #include <QNetworkInterface>
 #include <QNetworkRequest>
 #include <QScopeGuard>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QtTest>
