@@ -275,21 +275,40 @@
   }
 
   // ---------------------------------------------------------------------------------------------
-  // Rendering, once per animation frame
+  // Rendering: in animation frames, and for each view no more often than its interval. Laying
+  // out and painting a table of 2,000 rows costs tens of milliseconds; at thousands of frames a
+  // second, redrawing it in every animation frame would leave the page no time for anything
+  // else, and nobody reads a table that changes more often than this.
 
-  let renderPending = false;
-  const dirty = new Set(); // of the render functions below
+  const dirty = new Set(); // of views
+  let framePending = false;
 
-  function schedule(renderer) {
-    dirty.add(renderer);
-    if (renderPending) return;
-    renderPending = true;
-    requestAnimationFrame(() => {
-      renderPending = false;
-      const renderers = [...dirty];
-      dirty.clear();
-      for (const r of renderers) r();
-    });
+  function view(render, intervalMs) {
+    return { render, intervalMs, last: -Infinity };
+  }
+
+  // soon: what someone just did (a filter, a click) is shown in the next animation frame.
+  function schedule(v, { soon = false } = {}) {
+    if (soon) v.last = -Infinity;
+    dirty.add(v);
+    requestFrame();
+  }
+
+  function requestFrame() {
+    if (framePending) return;
+    framePending = true;
+    requestAnimationFrame(drawDirty);
+  }
+
+  function drawDirty(time) {
+    framePending = false;
+    for (const v of [...dirty]) {
+      if (time - v.last < v.intervalMs) continue;
+      dirty.delete(v);
+      v.last = time;
+      v.render();
+    }
+    if (dirty.size) requestFrame();
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -402,7 +421,7 @@
       }
       sources.add(f);
       charts.add(f);
-      schedule(renderFrames);
+      schedule(frameView);
     },
 
     // A new session's hello repeats frames this page may have had from the last one.
@@ -474,13 +493,13 @@
       const button = $("pause");
       button.textContent = paused ? "Resume" : "Pause";
       button.setAttribute("aria-pressed", String(paused));
-      schedule(renderFrames);
+      schedule(frameView, { soon: true });
     },
 
     refilter() {
       filters.read();
       this.rebuild = true;
-      schedule(renderFrames);
+      schedule(frameView, { soon: true });
     },
 
     // The frames of the table as it is, in the order they came.
@@ -497,7 +516,7 @@
       showDetails(f);
     },
   };
-  const renderFrames = () => frames.render();
+  const frameView = view(() => frames.render(), 100);
 
   function showDetails(f) {
     const m = f.message;
@@ -577,7 +596,7 @@
         s.rssiCount++;
       }
       s.changed = true;
-      schedule(renderSources);
+      schedule(sourceView);
     },
 
     forgetOldest() {
@@ -626,7 +645,7 @@
         th.setAttribute("aria-sort", th.dataset.sort === key ? (this.descending ? "descending" : "ascending") : "none");
     },
   };
-  const renderSources = () => sources.render();
+  const sourceView = view(() => sources.render(), 250);
 
   $("source-head").addEventListener("click", (event) => {
     const th = event.target.closest("th[data-sort]");
@@ -636,7 +655,7 @@
       sources.sortKey = th.dataset.sort;
       sources.descending = th.dataset.sort !== "source";
     }
-    schedule(renderSources);
+    schedule(sourceView, { soon: true });
   });
 
   // ---------------------------------------------------------------------------------------------
@@ -700,7 +719,7 @@
       series.x.splice(i, 0, t);
       series.y.splice(i, 0, f.rssi);
       if (series.x.length > Limits.chartPoints * 1.1) this.trim(series);
-      schedule(renderCharts);
+      schedule(chartView);
     },
 
     trim(series) {
@@ -719,7 +738,7 @@
       }
     },
   };
-  const renderCharts = () => charts.render();
+  const chartView = view(() => charts.render(), 250);
 
   // ---------------------------------------------------------------------------------------------
   // Sending frames
@@ -882,6 +901,6 @@
   configForm.fill();
   charts.make();
   filters.read();
-  schedule(renderFrames);
+  schedule(frameView);
   connect();
 })();
