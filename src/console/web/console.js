@@ -397,7 +397,9 @@
     rowTemplate: (() => {
       const tr = document.createElement("tr");
       tr.tabIndex = 0;
+      tr.setAttribute("role", "row");
       for (let i = 0; i < 9; i++) tr.append(document.createElement("td"));
+      for (const td of tr.children) td.setAttribute("role", "cell");
       for (const i of [5, 6, 7]) tr.children[i].className = "num";
       return tr;
     })(),
