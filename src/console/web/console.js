@@ -73,6 +73,12 @@
     return lines.join("\n");
   }
 
+  // A decoded field as text; fractions (dBm from a register) to three places at most.
+  function fieldText(value) {
+    if (typeof value === "number" && !Number.isInteger(value)) return String(Math.round(value * 1000) / 1000);
+    return typeof value === "object" && value !== null ? JSON.stringify(value) : String(value);
+  }
+
   const formatRssi = (v) => (v === null ? "—" : String(v));
   const formatMean = (sum, n) => (n ? (sum / n).toFixed(1) : "—");
 
@@ -534,7 +540,7 @@
     const decoded = element("dl", "decoded");
     const d = isPlainObject(m.decoded) ? m.decoded : {};
     for (const [k, v] of Object.entries(d))
-      decoded.append(element("dt", "", k), element("dd", "", typeof v === "object" && v !== null ? JSON.stringify(v) : String(v)));
+      decoded.append(element("dt", "", k), element("dd", "", fieldText(v)));
     if (!decoded.childElementCount) decoded.append(element("dt", "", "nothing decoded"), element("dd"));
     box.append(decoded);
     box.append(element("h4", "", "Bytes"));
