@@ -682,9 +682,7 @@ void USBHostDevice::deliver(const QByteArray& rx)
         emit frameDropped(Radio::MRF, DropReason::Filtered);
         return;
     }
-    // rssi * 0.2 - 88, truncated toward zero, in exact integer steps.
-    const int dBm = (int(packet.rssi) * 2 - 880) / 10;
-    emit packetReceived(AbstractHostDevice::WirelessData(Radio::MRF, rx, dBm));
+    emit packetReceived(AbstractHostDevice::WirelessData(Radio::MRF, rx, packet.rssiDbm()));
 }
 
 bool USBHostDevice::passesAddressFilter(const QByteArray& destMac, const QByteArray& destPan) const

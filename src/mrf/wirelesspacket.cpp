@@ -38,6 +38,12 @@ uint16_t WirelessPacket::controlFrame(PacketType type)
     }
 }
 
+int32_t WirelessPacket::rssiDbm() const
+{
+    // In exact integer steps: 0.2 is not exact in floating point.
+    return (int32_t(rssi) * 2 - 880) / 10;
+}
+
 WirelessPacket WirelessPacket::fromRXBytes(const QByteArray& bytes)
 {
     WirelessPacket packet(Invalid);

@@ -24,6 +24,9 @@ struct WirelessPacket
     bool crcOk = false;
 
     bool isValid() const { return type != Invalid; }
+    // The signal strength in whole dBm, as the gateway passes it on with a received frame:
+    // rssi * 0.2 - 88, truncated toward zero.
+    int32_t rssiDbm() const;
     static uint16_t controlFrame(PacketType type);
     uint16_t getControlFrame() const { return controlFrame(type); }
 

@@ -1,6 +1,7 @@
 #include "server/connectionacceptor.h"
 
 #include "security/accesspolicy.h"
+#include "console/consolepages.h"
 #include "server/clientsocket.h"
 
 #include <QDebug>
@@ -51,15 +52,24 @@ QString addressText(const ServerOptions::Address& address)
     return QStringLiteral("%1:%2").arg(address.host.toString()).arg(address.port);
 }
 
+// The values of every header line of a request that bears `name` (in lower case).
+QByteArrayList headerValues(const QByteArray& header, const QByteArray& name)
+{
+    QByteArrayList values;
+    for (const QByteArray& line : header.split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == name)
+            values.append(line.mid(colon + 1).trimmed());
+    }
+    return values;
+}
+
 // The first subprotocol of the request's Sec-WebSocket-Protocol headers that the server
 // speaks; empty when there is none.
 QString offeredSubprotocol(const QByteArray& header, const QStringList& spoken)
 {
-    for (const QByteArray& line : header.split('\n')) {
-        const int colon = line.indexOf(':');
-        if (colon < 0 || line.left(colon).trimmed().toLower() != "sec-websocket-protocol")
-            continue;
-        for (const QByteArray& name : line.mid(colon + 1).split(',')) {
+    for (const QByteArray& line : headerValues(header, "sec-websocket-protocol")) {
+        for (const QByteArray& name : line.split(',')) {
             const QString offered = QString::fromLatin1(name.trimmed());
             if (spoken.contains(offered))
                 return offered;
@@ -242,6 +252,71 @@ void ConnectionAcceptor::handOver(QTcpSocket* tcp)
     // Queued: a handshake that succeeded has made its client by then.
     connect(tcp, &QTcpSocket::disconnected, this,
             [this, guard = QPointer<QTcpSocket>(tcp)] { onHandshakeEnded(guard); }, Qt::QueuedConnection);
+    if (!options.console) {
+        startWebSocket(tcp);
+        return;
+    }
+    // The WebSocket server would close a request for a page without a word: it sees only the
+    // requests that are not the console's.
+    if (!servePageOrHandOver(tcp))
+        connect(tcp, &QTcpSocket::readyRead, this, [this, tcp] { servePageOrHandOver(tcp); });
+}
+
+// Once the request's header is whole: answers it when it asks for the console, else hands the
+// connection to the WebSocket server, which then reads the request that waits. False while
+// the header is still coming.
+bool ConnectionAcceptor::servePageOrHandOver(QTcpSocket* tcp)
+{
+    const QByteArray request = tcp->peek(MaxHandshakeInput);
+    const int end = request.indexOf("\r\n\r\n");
+    if (end < 0 && request.size() < MaxHandshakeInput)
+        return false;
+    disconnect(tcp, &QTcpSocket::readyRead, this, nullptr);
+    const QByteArray page = end < 0 ? QByteArray() : ConsolePages::answer(request.left(end));
+    if (page.isEmpty()) {
+        noteSameOrigin(request.left(end));
+        startWebSocket(tcp);
+        if (tcp->bytesAvailable() > 0)
+            emit tcp->readyRead();
+        return true;
+    }
+    // Served, then closed once it is written: the connection was never to be a client.
+    handshakes.remove(tcp);
+    tcp->disconnect(this);
+    tcp->read(end + 4);
+    connect(tcp, &QTcpSocket::disconnected, tcp, &QObject::deleteLater);
+    QTimer::singleShot(RefusedCloseMs, tcp, [tcp] {
+        tcp->abort();
+        tcp->deleteLater();
+    });
+    tcp->write(page);
+    tcp->disconnectFromHost();
+    return true;
+}
+
+// A page the gateway served itself comes back from its own origin: that handshake passes the
+// origin check, whatever the list allows. The browser's Origin then names what its Host does.
+void ConnectionAcceptor::noteSameOrigin(const QByteArray& header)
+{
+    if (!options.access || !options.access->checksOrigins())
+        return;
+    const QByteArrayList origin = headerValues(header, "origin");
+    const QByteArrayList host = headerValues(header, "host");
+    if (origin.size() != 1 || host.size() != 1)
+        return;
+    const QString own = AccessPolicy::normalizedOrigin((options.tls ? QStringLiteral("https://") : QStringLiteral("http://"))
+                                                       + QString::fromLatin1(host.first()));
+    if (own.isEmpty() || AccessPolicy::normalizedOrigin(QString::fromLatin1(origin.first())) != own)
+        return;
+    // One each, taken by the origin check of the handshake; a handshake that never got there
+    // leaves its own behind, so only so many are kept.
+    if (sameOriginHandshakes.size() >= HandshakeTracker::MaxAtOnce)
+        sameOriginHandshakes.removeFirst();
+    sameOriginHandshakes.append(own);
+}
+
+void ConnectionAcceptor::startWebSocket(QTcpSocket* tcp)
+{
     // Before the WebSocket server's own reading, which answers once the request is whole.
     if (!subprotocols.isEmpty() && !chooseSubprotocol(tcp)) {
         connect(tcp, &QTcpSocket::readyRead, this, [this, tcp] {
@@ -277,7 +352,8 @@ void ConnectionAcceptor::dropHandshake(QTcpSocket* tcp)
 
 void ConnectionAcceptor::onOriginCheck(QWebSocketCorsAuthenticator* authenticator)
 {
-    if (options.access->allowsOrigin(authenticator->origin()))
+    const bool own = sameOriginHandshakes.removeOne(AccessPolicy::normalizedOrigin(authenticator->origin()));
+    if (own || options.access->allowsOrigin(authenticator->origin()))
         return;
     authenticator->setAllowed(false);
     qWarning() << "Refused a WebSocket handshake from origin" << authenticator->origin();

@@ -91,6 +91,9 @@ private:
     void pauseAccepting(int error);
     void startTls(QSslSocket* socket);
     void handOver(QTcpSocket* tcp);
+    bool servePageOrHandOver(QTcpSocket* tcp);
+    void noteSameOrigin(const QByteArray& header);
+    void startWebSocket(QTcpSocket* tcp);
     bool chooseSubprotocol(QTcpSocket* tcp);
     void onOriginCheck(QWebSocketCorsAuthenticator* authenticator);
     void onHandshakeEnded(QPointer<QTcpSocket> tcp);
@@ -106,6 +109,8 @@ private:
     std::vector<std::unique_ptr<Listener>> listeners;
     QString listenError;
     QStringList subprotocols;
+    // The origins of the console's own handshakes on their way to the origin check.
+    QStringList sameOriginHandshakes;
     HandshakeTracker handshakes; // accepted, not yet clients
     int originRefusals = 0; // handshakes refused for their origin whose connection has not yet ended
     QTimer acceptPause;

@@ -46,6 +46,10 @@ JsonClients::~JsonClients() = default;
 
 void JsonClients::add(ClientConnection& client)
 {
+    const QJsonObject now = state();
+    // Changes go unsent while nobody listens: the first to come knows the state from here.
+    if (clients.empty())
+        lastState = now;
     clients.push_back(&client);
     QJsonArray frames;
     for (const Received& received : recent)
@@ -55,7 +59,7 @@ void JsonClients::add(ClientConnection& client)
     hello.insert(Key::Protocol, Subprotocol);
     hello.insert(Key::Gateway, gatewayId);
     hello.insert(Key::Version, QStringLiteral(TOVIRA_VERSION));
-    hello.insert(Key::State, state());
+    hello.insert(Key::State, now);
     hello.insert(Key::Recent, frames);
     send(client, hello);
 }
@@ -102,7 +106,7 @@ void JsonClients::handle(ClientConnection& client, const QString& message)
             return;
         }
         manager.setPromiscuous(on.toBool());
-        stateMayHaveChanged();
+        emit changedState();
         reply(client, echoed);
     } else if (op == QJsonValue(Op::State)) {
         reply(client, echoed, state());
@@ -172,6 +176,7 @@ void JsonClients::onConfig(ClientConnection& client, const QJsonValue& id, const
     settling->deadline->start(ConfigSettleMs);
     settlings.push_back(std::move(settling));
     dispatcher.applyConfiguration(config, toMrf, toLora);
+    emit changedState();
 }
 
 void JsonClients::onConfigSettled(Radio::RadioType radio, bool applied)

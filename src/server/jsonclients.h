@@ -51,6 +51,10 @@ public:
     // once, if it did.
     void stateMayHaveChanged();
 
+signals:
+    // A client's request changed the configuration or the promiscuous switch.
+    void changedState();
+
 private:
     struct Received
     {

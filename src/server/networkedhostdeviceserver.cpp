@@ -51,6 +51,7 @@ NetworkedHostDeviceServer::NetworkedHostDeviceServer(const ServerOptions& option
     connect(&manager, &HostDevice::transmitQueueChanged, this, serveWaiting, Qt::QueuedConnection);
     connect(&manager, &HostDevice::configuredDevicesChanged, this, serveWaiting, Qt::QueuedConnection);
     acceptor.setSubprotocols({JsonContract::Subprotocol});
+    connect(&json, &JsonClients::changedState, this, &NetworkedHostDeviceServer::noteStateChange);
     if (options.access && options.access->requiresToken())
         connect(options.access, &AccessPolicy::tokensReloaded, this, &NetworkedHostDeviceServer::onTokensReloaded);
     acceptor.listen(port);

@@ -29,6 +29,8 @@ struct ServerOptions
     int handshakeDeadlineMs = 10000;
     // How the gateway names itself to programs (JSON clients, MQTT); empty: defaultGatewayId().
     QString gatewayId;
+    // Plain GET / and /console/... get the console's page and files.
+    bool console = false;
 
     // The host name up to its first dot.
     static QString defaultGatewayId() { return QSysInfo::machineHostName().section(QLatin1Char('.'), 0, 0); }

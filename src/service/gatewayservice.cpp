@@ -1,6 +1,7 @@
 #include "service/gatewayservice.h"
 
 #include "app/exitcodes.h"
+#include "console/consolepages.h"
 #include "hostdevice/hostdeviceconfig.h"
 #include "metrics/metricsexporter.h"
 #include "mqtt/mqttcontract.h"
@@ -40,6 +41,10 @@ int GatewayService::readSettings()
         return code;
     // How programs that speak JSON know the gateway, MQTT or not; MQTT checks it for its topics.
     options.gatewayId = qEnvironmentVariable(MqttContract::Variable::GatewayId).trimmed();
+    const QString console = qEnvironmentVariable(ConsolePages::Variable).trimmed();
+    if (!console.isEmpty() && console != QLatin1String("0") && console != QLatin1String("1"))
+        return badSetting(QStringLiteral("%1: \"%2\" is neither 1 nor 0").arg(ConsolePages::Variable, console));
+    options.console = console == QLatin1String("1");
     // Said where someone chose the addresses; the default stays as it always was.
     if (AccessSettings::anySet() && !(access && access->requiresToken())
         && AccessSettings::reachesBeyondLoopback(options.addresses)) {

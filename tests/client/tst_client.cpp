@@ -2,8 +2,10 @@
 // standingateway.h).
 
 #include "clientprocess.h"
+#include "fakegateway.h"
 #include "freeport.h"
 #include "mrf/wirelesspacket.h"
+#include "sniffer/framejson.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -42,6 +44,15 @@ QByteArray longAddressRx()
     packet.payload = QByteArray("long one");
     return packet.toRXBytes() + char(0x11) + char(0x22);
 }
+
+// What a row of the exit code table does to the stand-ins before the client runs.
+enum class Fault { None, DongleUnplugged, ModuleAnswersError, ModuleSlow };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Fault)
+
+namespace {
 
 struct PcapRecord
 {
@@ -84,6 +95,7 @@ private slots:
     void rejectsBadInputWithoutContact_data();
     void rejectsBadInputWithoutContact();
     void reportsUnreachableGateway();
+    void speaksBinaryToAGatewayWithoutJsonMode();
     void printsVersionsAndHelp();
     void buildsFramesInTheDongleForms_data();
     void buildsFramesInTheDongleForms();
@@ -91,6 +103,8 @@ private slots:
     void configOpensTheRadios();
     void promiscuousReachesTheDongle();
     void sendHandsFramesToTheRadios();
+    void exitCodesFollowTheGatewaysAnswers_data();
+    void exitCodesFollowTheGatewaysAnswers();
     void watchPrintsDecodedFramesUntilStopped();
     void watchWritesJsonAndPcap();
     void watchSeesTheRemoteNodeAnswer();
@@ -100,6 +114,8 @@ private slots:
 
 private:
     QString path(const QString& name) const { return dir.filePath(name); }
+    // Whether both radios are attached with nothing in their transmit queues, by the client.
+    bool radiosIdle() const;
     QString writeFile(const QString& name, const QByteArray& content);
     QStringList withUrl(const QStringList& args) const { return ClientTest::withUrl(gw, args); }
 
@@ -113,6 +129,13 @@ QString TestClient::writeFile(const QString& name, const QByteArray& content)
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         qFatal("cannot write %s", qPrintable(file.fileName()));
     return file.fileName();
+}
+
+bool TestClient::radiosIdle() const
+{
+    const Result status = run(withUrl({"status"}));
+    return status.out.contains("\nmrf: attached, queue 0,") && status.out.contains("\nlora: attached, port ")
+           && status.out.contains(", queue 0, config {");
 }
 
 void TestClient::initTestCase()
@@ -218,6 +241,58 @@ void TestClient::reportsUnreachableGateway()
         QCOMPARE(result.exitCode, 3);
         QVERIFY2(result.err.contains("cannot reach the gateway"), result.err.constData());
     }
+
+    // A gateway that closes the connection before it greets the client is no gateway without
+    // JSON mode: the client reports the closing.
+    GatewayProcess guarded;
+    guarded.set(QStringLiteral("TOVIRA_LISTEN"), QStringLiteral("127.0.0.1:0"));
+    guarded.set(QStringLiteral("TOVIRA_TOKENS_FILE"), writeFile(QStringLiteral("tokens"), "not-the-clients\n"));
+    guarded.start(QStringLiteral(STANDIN_GATEWAY));
+    const quint16 port = guarded.port();
+    QVERIFY(port != 0);
+    const QStringList url{QStringLiteral("--url"), QStringLiteral("ws://127.0.0.1:%1").arg(port)};
+    for (const QStringList& command : {QStringList{"status"}, QStringList{"config", path(QStringLiteral("valid.json"))},
+                                       QStringList{"send", "--wait", "lora", "0030003161"}, QStringList{"watch"}}) {
+        const Result result = run(url + command);
+        QCOMPARE(result.exitCode, 3);
+        QVERIFY2(result.err.contains("(1008: "), result.err.constData());
+    }
+}
+
+void TestClient::speaksBinaryToAGatewayWithoutJsonMode()
+{
+    // A gateway of before JSON mode: it answers in binary and never greets a client.
+    FakeGateway old;
+    QVERIFY(old.listen() != 0);
+    const QStringList url{QStringLiteral("--url"), old.url()};
+    // Side by side: each waits for a hello that never comes.
+    Client watch(url + QStringList{"watch", "--count", "2", "--timeout", "60"});
+    Client status(url + QStringList{"status"});
+    Client config(url + QStringList{"config", path(QStringLiteral("valid.json"))});
+    Client send(url + QStringList{"send", "--wait", "lora", "0030003161"});
+    QVERIFY(watch.started());
+    old.sendToClients(WireProtocol::message(WireProtocol::Tag::Receive, char(Radio::MRF) + ShortRx));
+    old.sendToClients(WireProtocol::message(WireProtocol::Tag::Receive, char(Radio::LoRa) + QByteArray::fromHex("00310030") + "hi"));
+    for (Client* client : {&watch, &status, &config, &send})
+        QTRY_VERIFY_WITH_TIMEOUT(client->finished(), Deadline);
+
+    // What can do without JSON mode does, with what the binary protocol tells.
+    QCOMPARE(status.exitCode(), 0);
+    QCOMPARE(status.out, QByteArray("open\n"));
+    QVERIFY2(status.err.contains("does not speak JSON mode"), status.err.constData());
+    QCOMPARE(watch.exitCode(), 0);
+    QCOMPARE(watch.lines().size(), 2);
+    QVERIFY2(watch.lines().at(0).endsWith(" lqi=80 rssi=-62dBm fcs=ok"), watch.out.constData());
+    QVERIFY2(watch.lines().at(1).endsWith(" payload=6869 \"hi\""), watch.out.constData());
+    // What cannot says so and sends nothing.
+    for (Client* client : {&config, &send}) {
+        QCOMPARE(client->exitCode(), 1);
+        QVERIFY2(client->err.contains("does not speak JSON mode") && client->err.contains("nothing sent"),
+                 client->err.constData());
+        QVERIFY(client->out.isEmpty());
+    }
+    QVERIFY(old.receivedWithTag(WireProtocol::Tag::ConfigWrite).isEmpty());
+    QVERIFY(old.receivedWithTag(WireProtocol::Tag::Command).isEmpty());
 }
 
 void TestClient::printsVersionsAndHelp()
@@ -300,7 +375,9 @@ void TestClient::answersWhileTheGatewayIsClosed()
 
     const Result status = run(withUrl({"status"}));
     QCOMPARE(status.exitCode, 0);
-    QCOMPARE(status.out, QByteArray("closed\n"));
+    QCOMPARE(status.out, QByteArray("closed\npromiscuous off\nmrf: not attached, queue 0, not configured\n"
+                                    "lora: not attached, queue 0, not configured\n"));
+    QVERIFY2(status.err.isEmpty(), status.err.constData());
 
     // Requests that a closed gateway drops say so, with the exit code for it.
     for (const QStringList& request : {QStringList{"promiscuous", "on"}, QStringList{"send", "lora", "0030003161"}}) {
@@ -327,7 +404,13 @@ void TestClient::configOpensTheRadios()
     QTRY_VERIFY_WITH_TIMEOUT(!gw.module->setrfCommands().isEmpty(), Deadline);
     QVERIFY(gw.module->setrfCommands().last().startsWith("SETRF FREQ=868000000;PWR=14;BW=9;SF=7;CR=1;PRL=8;"));
     QTRY_VERIFY_WITH_TIMEOUT(gw.output.contains("Device attached \"USB device\""), Deadline);
-    QCOMPARE(run(withUrl({"status"})).out, QByteArray("open\n"));
+    // Each radio with the section of the configuration it runs with.
+    const QString status = QString::fromUtf8(run(withUrl({"status"})).out);
+    const QRegularExpression lines(QStringLiteral(
+        "^open\npromiscuous off\n"
+        "mrf: attached, queue 0, config \\{[^\n]*\"address\":12288,\"channel\":11,[^\n]*\"pan\":4660,[^\n]*\\}\n"
+        "lora: attached, port \\S+, queue 0, config \\{[^\n]*\"address\":\"0030\",[^\n]*\"frequency\":868000000,[^\n]*\\}\n$"));
+    QVERIFY2(lines.match(status).hasMatch(), qPrintable(status));
 }
 
 void TestClient::promiscuousReachesTheDongle()
@@ -357,6 +440,60 @@ void TestClient::sendHandsFramesToTheRadios()
     QCOMPARE(gw.module->transmitRequests().at(before + 1).mid(2), QByteArray::fromHex("0031") + "two");
 }
 
+void TestClient::exitCodesFollowTheGatewaysAnswers_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out"); // patterns
+    QTest::addColumn<QString>("err");
+
+    const QStringList config{"config", path(QStringLiteral("valid.json"))};
+    const QStringList sendMrf{"send", "--wait", "mrf", QString::fromLatin1(ShortTx.toHex())};
+    const QStringList sendLora{"send", "--wait", "lora", "00300031" + QByteArray("wait").toHex()};
+    const QString sent = QStringLiteral("^queued\nsent \\(\\d+\\.\\d ms on air\\)\n$");
+    QTest::newRow("config: every radio settles") << Fault::None << config << 0 << "^open\n$" << "^$";
+    QTest::newRow("config: no dongle") << Fault::DongleUnplugged << config << 6 << "^open\n$"
+                                       << "not every radio settled with it; (?!.*lora).*\\bmrf\\b";
+    QTest::newRow("send --wait: mrf sent") << Fault::None << sendMrf << 0 << sent << "^$";
+    QTest::newRow("send --wait: lora sent") << Fault::None << sendLora << 0 << sent << "^$";
+    QTest::newRow("send --wait: mrf closed") << Fault::DongleUnplugged << sendMrf << 6 << "^failed: RADIO_CLOSED\n$"
+                                             << "^$";
+    QTest::newRow("send --wait: the module answers an error")
+        << Fault::ModuleAnswersError << sendLora << 6 << "^queued\nfailed: RADIO_ERROR\n$" << "^$";
+    QTest::newRow("send --wait: no outcome in time") << Fault::ModuleSlow << sendLora + QStringList{"--timeout", "1"}
+                                                     << 5 << "^queued\n$" << "time-out waiting for the frame's outcome";
+}
+
+void TestClient::exitCodesFollowTheGatewaysAnswers()
+{
+    QFETCH(Fault, fault);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    if (fault == Fault::DongleUnplugged) {
+        QCOMPARE(gw.dongle("unplug"), QByteArray("ok"));
+        QTRY_VERIFY_WITH_TIMEOUT(run(withUrl({"status"})).out.contains("\nmrf: not attached,"), Deadline);
+    }
+    if (fault == Fault::ModuleAnswersError)
+        gw.module->setFailMode(LoRaModuleSimulator::FailMode::Error, 1);
+    if (fault == Fault::ModuleSlow)
+        gw.module->setReplyDelay(3000);
+    const Result result = run(withUrl(args));
+    QCOMPARE(gw.dongle("plug"), QByteArray("ok"));
+    gw.module->setReplyDelay(0);
+    gw.module->setFailMode(LoRaModuleSimulator::FailMode::Off);
+    // The next test finds the radios as this one found them: a frame that is still on its way
+    // (or that made the gateway drop the module) has had its outcome once another is sent.
+    QTRY_VERIFY_WITH_TIMEOUT(radiosIdle() && run(withUrl({"send", "--wait", "lora", "0030003170"})).exitCode == 0,
+                             60000);
+    QVERIFY2(QRegularExpression(out).match(QString::fromUtf8(result.out)).hasMatch(), result.out.constData());
+    QVERIFY2(QRegularExpression(err).match(QString::fromUtf8(result.err)).hasMatch(), result.err.constData());
+    QCOMPARE(result.exitCode, exitCode);
+}
+
 void TestClient::watchPrintsDecodedFramesUntilStopped()
 {
     Client watch(withUrl({"watch"}));
@@ -371,9 +508,9 @@ void TestClient::watchPrintsDecodedFramesUntilStopped()
 
     const QRegularExpression mrfLine(
         QStringLiteral("^(\\S+) MRF 0f0188073412ffff34120100aabb26e75080 \\| fc=0x8801 data seq=7 dst=3412/ffff "
-                       "src=3412/0100 payload=aabb lqi=80 rssi=128 fcs=ok$"));
+                       "src=3412/0100 payload=aabb lqi=80 rssi=-62dBm fcs=ok$"));
     const QRegularExpression loraLine(
-        QStringLiteral("^\\S+ LoRa 0031003068656c6c6f \\| src=0031 dst=0030 payload=68656c6c6f \"hello\"$"));
+        QStringLiteral("^\\S+ LoRa 0031003068656c6c6f \\| src=0031 dst=0030 payload=68656c6c6f \"hello\" rssi=-42dBm$"));
     int mrfLines = 0;
     int loraLines = 0;
     for (const QByteArray& line : watch.lines()) {
@@ -410,7 +547,10 @@ void TestClient::watchWritesJsonAndPcap()
     QCOMPARE(first.value("radio").toString(), QStringLiteral("MRF"));
     QCOMPARE(first.value("type").toInt(), 1);
     QCOMPARE(first.value("bytes").toString().toLatin1(), ShortRx.toHex());
-    QVERIFY(QDateTime::fromString(first.value("time").toString(), Qt::ISODateWithMs).isValid());
+    // The report of before, byte for byte, whichever protocol the frame came by.
+    const QDateTime time = QDateTime::fromString(first.value("time").toString(), Qt::ISODateWithMs);
+    QVERIFY(time.isValid());
+    QCOMPARE(lines.at(0), QJsonDocument(FrameJson::report(time, Radio::MRF, ShortRx)).toJson(QJsonDocument::Compact));
     const QJsonObject decoded = first.value("decoded").toObject();
     QCOMPARE(decoded.value("frameControl").toString(), QStringLiteral("8801"));
     QCOMPARE(decoded.value("seq").toInt(), 7);

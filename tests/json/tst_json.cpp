@@ -3,6 +3,7 @@
 // air, the greeting and the state, as Qt's client, a raw socket, Python's websockets and a
 // browser see them.
 
+#include "browserpage.h"
 #include "rawwebsocket.h"
 #include "radioconfig.h"
 #include "standingateway.h"
@@ -16,9 +17,7 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QScopeGuard>
-#include <QStandardPaths>
 #include <QSysInfo>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QWebSocket>
@@ -26,7 +25,6 @@
 
 #include <functional>
 
-#include <unistd.h>
 #include <memory>
 
 namespace J = JsonContract;
@@ -163,6 +161,15 @@ bool bothAttached(const QJsonObject& state)
     const QJsonObject radios = state.value(J::Key::Radios).toObject();
     return radios.value(J::Mrf).toObject().value(J::Key::Attached).toBool()
            && radios.value(J::Lora).toObject().value(J::Key::Attached).toBool();
+}
+
+// For the programs a test runs beside the gateway: without the sanitizer runtime a sanitizer
+// run preloads into the project's own.
+QProcessEnvironment toolEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("LD_PRELOAD"));
+    return environment;
 }
 
 QStringList statuses(const QList<QJsonObject>& answers)
@@ -668,6 +675,7 @@ void TestJson::pythonClient()
 {
     const QByteArray frame = loraFrame("from python");
     QProcess python;
+    python.setProcessEnvironment(toolEnvironment());
     python.setProcessChannelMode(QProcess::MergedChannels);
     python.start(QStringLiteral("/usr/bin/python3"),
                  {QStringLiteral(JSONCLIENT_SCRIPT), url(), QStringLiteral("{\"op\":\"state\",\"id\":1}"),
@@ -686,13 +694,10 @@ void TestJson::pythonClient()
 // A page in a real browser speaks JSON with nothing but the browser's own WebSocket.
 void TestJson::browserClient()
 {
-    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
-    if (chromium.isEmpty())
+    if (BrowserPage::chromium().isEmpty())
         QSKIP("chromium is not installed");
-    QTcpServer pages;
-    QVERIFY(pages.listen(QHostAddress::LocalHost, 0));
     const QByteArray frame = loraFrame("from a page");
-    const QByteArray page = QString(R"(<!doctype html><title>json</title><script>
+    BrowserPage page(QString(R"(<!doctype html><title>json</title><script>
 const socket = new WebSocket("%1", ["tovira.json.v1"]);
 const seen = [];
 socket.onmessage = (event) => {
@@ -706,38 +711,10 @@ socket.onmessage = (event) => {
   }
 };
 socket.onclose = (event) => fetch("/result?closed=" + event.code);
-</script>)").arg(url(), QString::fromLatin1(frame.toHex())).toUtf8();
-    QByteArray result;
-    connect(&pages, &QTcpServer::newConnection, this, [&] {
-        while (QTcpSocket* socket = pages.nextPendingConnection()) {
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QTcpSocket::readyRead, socket, [socket, &page, &result] {
-                const QByteArray request = socket->peek(socket->bytesAvailable());
-                if (!request.contains("\r\n\r\n"))
-                    return;
-                const QByteArray target = request.split(' ').value(1);
-                const QByteArray body = target == "/" ? page : QByteArray();
-                if (target.startsWith("/result?"))
-                    result = target.mid(8);
-                socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: "
-                              + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-                socket->disconnectFromHost();
-            });
-        }
-    });
-    QProcess browser;
-    browser.setProcessChannelMode(QProcess::MergedChannels);
-    QStringList arguments{"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                          "--user-data-dir=" + dir.filePath(QStringLiteral("chromium-profile")), QStringLiteral("http://127.0.0.1:%1/").arg(pages.serverPort())};
-    if (::geteuid() == 0)
-        arguments.prepend(QStringLiteral("--no-sandbox")); // Chromium does not start as root without it
-    browser.start(chromium, arguments);
-    const bool answered = QTest::qWaitFor([&] { return !result.isEmpty(); }, 90000);
-    browser.kill();
-    browser.waitForFinished(10000);
-    QVERIFY2(answered, browser.readAll().right(2000).constData());
-    QCOMPARE(result, QByteArray("protocol=tovira.json.v1&statuses=queued,sent"));
+</script>)").arg(url(), QString::fromLatin1(frame.toHex())).toUtf8());
+    QVERIFY(page.listen());
+    QVERIFY2(page.open(dir.filePath(QStringLiteral("chromium-profile")), 90000), page.log.constData());
+    QCOMPARE(page.result, QByteArray("protocol=tovira.json.v1&statuses=queued,sent"));
     QVERIFY(module().transmitted().contains(frame));
 }
 

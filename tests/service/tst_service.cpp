@@ -13,6 +13,7 @@
 #include "security/accesspolicy.h"
 #include "security/accesssettings.h"
 
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QNetworkInterface>
 #include <QNetworkRequest>
@@ -129,6 +130,7 @@ private slots:
 
     void helpAndVersionEndAtOnce_data();
     void helpAndVersionEndAtOnce();
+    void helpListsEverySettingTheGatewayReads();
     void unusableSettingsEndTheGateway_data();
     void unusableSettingsEndTheGateway();
     void listenAddressesAreRead_data();
@@ -191,6 +193,33 @@ void TestService::helpAndVersionEndAtOnce()
     QCOMPARE(gateway.waitForExit(), 0);
     QVERIFY2(gateway.output.contains(printed), gateway.output.constData());
     QVERIFY(!gateway.output.contains("Listening on:"));
+}
+
+void TestService::helpListsEverySettingTheGatewayReads()
+{
+    // Every TOVIRA_ name in the gateway's sources, but the version it is built with.
+    QSet<QString> names;
+    static const QRegularExpression variable(QStringLiteral("\\bTOVIRA_[A-Z][A-Z0-9_]*"));
+    QDirIterator it(QStringLiteral(GATEWAY_SOURCES), {QStringLiteral("*.h"), QStringLiteral("*.cpp")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile source(it.next());
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        for (auto match = variable.globalMatch(QString::fromUtf8(source.readAll())); match.hasNext();)
+            names.insert(match.next().captured());
+    }
+    names.remove(QStringLiteral("TOVIRA_VERSION"));
+    QVERIFY2(names.contains(QStringLiteral("TOVIRA_LISTEN")), "no sources read from " GATEWAY_SOURCES);
+
+    GatewayProcess gateway;
+    gateway.start(GATEWAY_BINARY, {QStringLiteral("--help")});
+    QCOMPARE(gateway.waitForExit(), 0);
+    const QString help = QString::fromUtf8(gateway.output);
+    // Listed in a line of its own, not only named in another's description.
+    for (const QString& name : std::as_const(names)) {
+        const QRegularExpression entry(QStringLiteral("^  %1  ").arg(name), QRegularExpression::MultilineOption);
+        QVERIFY2(entry.match(help).hasMatch(), qPrintable(name + QStringLiteral(" is not listed in --help")));
+    }
 }
 
 void TestService::unusableSettingsEndTheGateway_data()
@@ -513,7 +542,7 @@ void TestService::wssServesPythonAndTheClient()
     QProcessEnvironment withToken = environment;
     withToken.insert("TOVIRA_TOKEN", "py-token");
     const Run insecure = run(CLIENT_BINARY, {"status", "--url", wss, "--insecure"}, withToken);
-    QCOMPARE(insecure.out.trimmed(), QByteArray("closed"));
+    QVERIFY2(insecure.out.startsWith("closed\n"), insecure.out.constData());
     const Run untrusted = run(CLIENT_BINARY, {"version", "--url", wss}, withToken);
     QCOMPARE(untrusted.exitCode, 3);
     const Run noToken = run(CLIENT_BINARY, {"version", "--url", wss, "--ca", cert});

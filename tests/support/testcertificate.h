@@ -46,6 +46,10 @@ public:
         return configuration;
     }
 
+    // The PEM files, for a gateway started by the test.
+    QString certificatePath() const { return dir.filePath("cert.pem"); }
+    QString keyPath() const { return dir.filePath("key.pem"); }
+
     QSslCertificate certificate;
     QSslKey key;
 

@@ -13,6 +13,7 @@
 #include "lora/lorawirelesspacket.h"
 #include "mrf/ieee802154frame.h"
 #include "mrf/wirelesspacket.h"
+#include "server/jsoncontract.h"
 #include "sniffer/framejson.h"
 
 #include <QCommandLineParser>
@@ -92,6 +93,19 @@ public:
         parser.addOption(helpOption);
     }
 
+    // A paragraph of the command's help below its summary, wrapped as the options are.
+    void describe(const QString& text)
+    {
+        QStringList lines{QString()};
+        for (const QString& word : text.split(QLatin1Char(' '))) {
+            if (!lines.last().isEmpty() && lines.last().size() + 1 + word.size() > 79)
+                lines << QString();
+            lines.last() += (lines.last().isEmpty() ? QString() : QStringLiteral(" ")) + word;
+        }
+        parser.setApplicationDescription(QString::fromLatin1(sub.summary) + QStringLiteral("\n\n")
+                                         + lines.join(QLatin1Char('\n')));
+    }
+
     void setTimeoutHelp(const QString& text)
     {
         timeoutOption.setDescription(text);
@@ -135,7 +149,8 @@ public:
         text.replace(QRegularExpression(QStringLiteral("^Usage: [^\\n]*")),
                      QStringLiteral("Usage: tovira-client %1 %2").arg(QString::fromLatin1(sub.name), QString::fromLatin1(sub.synopsis)));
         text += QStringLiteral("\nExit codes: 0 ok, 1 other failure, 2 bad arguments, 3 gateway unreachable or "
-                               "connection lost, 4 bad configuration file, 5 time-out, 6 no open radio.\n");
+                               "connection lost, 4 bad configuration file, 5 time-out, 6 no open radio or a radio "
+                               "failed.\n");
         std::fputs(text.toUtf8().constData(), stdout);
     }
 
@@ -188,9 +203,10 @@ QDeadlineTimer deadlineOf(const CommandLine& cl)
     return cl.timeoutMs ? QDeadlineTimer(*cl.timeoutMs) : QDeadlineTimer(QDeadlineTimer::Forever);
 }
 
-std::optional<int> connectTo(GatewayConnection& gateway, const QUrl& url, int timeoutMs)
+std::optional<int> connectTo(GatewayConnection& gateway, const QUrl& url, int timeoutMs,
+                             GatewayConnection::Protocol protocol = GatewayConnection::Protocol::Binary)
 {
-    if (gateway.open(url, timeoutMs))
+    if (gateway.open(url, timeoutMs, protocol))
         return std::nullopt;
     if (GatewayConnection::wasInterrupted())
         return int(ExitCode::Failure);
@@ -226,12 +242,9 @@ int failedWait(GatewayConnection::Wait how, GatewayConnection& gateway, const QS
 // command's time-out for the first answer tagged `answer`; frames and other messages on the
 // way are skipped. The gateway handles messages in order, so an answer to the last one comes
 // after it has handled the others. Its payload, or an exit code.
-std::variant<QByteArray, int> ask(GatewayConnection& gateway, const CommandLine& cl, const QByteArrayList& messages,
-                                  Tag answer, const QString& awaited)
+std::variant<QByteArray, int> exchange(GatewayConnection& gateway, const QDeadlineTimer& deadline,
+                                       const QByteArrayList& messages, Tag answer, const QString& awaited)
 {
-    const QDeadlineTimer deadline = deadlineOf(cl);
-    if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
-        return *code;
     for (const QByteArray& message : messages)
         gateway.sendMessage(message);
     GatewayConnection::Message message;
@@ -239,19 +252,92 @@ std::variant<QByteArray, int> ask(GatewayConnection& gateway, const CommandLine&
         const GatewayConnection::Wait how = gateway.next(message, deadline);
         if (how != GatewayConnection::Wait::Message)
             return failedWait(how, gateway, awaited);
-        if (message.tag == answer)
+        if (!message.isJson && message.tag == answer)
             return message.payload;
     }
 }
 
-// As ask(), with a status request behind the messages: the gateway's open state.
-std::variant<bool, int> askOpen(GatewayConnection& gateway, const CommandLine& cl, QByteArrayList messages = {})
+std::variant<QByteArray, int> ask(GatewayConnection& gateway, const CommandLine& cl, const QByteArrayList& messages,
+                                  Tag answer, const QString& awaited)
 {
-    messages.append(WireProtocol::message(Tag::IsOpen));
-    const auto reply = ask(gateway, cl, messages, Tag::IsOpen, QStringLiteral("the gateway's open state"));
+    const QDeadlineTimer deadline = deadlineOf(cl);
+    if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
+        return *code;
+    return exchange(gateway, deadline, messages, answer, awaited);
+}
+
+// The gateway's open state, from the answer to a status request behind the messages.
+std::variant<bool, int> openStateOf(const std::variant<QByteArray, int>& reply)
+{
     if (auto code = std::get_if<int>(&reply))
         return *code;
     return WireProtocol::statusIsOpen(std::get<QByteArray>(reply));
+}
+
+std::variant<bool, int> askOpen(GatewayConnection& gateway, const CommandLine& cl, QByteArrayList messages = {})
+{
+    messages.append(WireProtocol::message(Tag::IsOpen));
+    return openStateOf(ask(gateway, cl, messages, Tag::IsOpen, QStringLiteral("the gateway's open state")));
+}
+
+// ---- JSON mode -------------------------------------------------------------------------------
+
+namespace Json = JsonContract;
+
+// Every request of a command carries this id; the gateway echoes it.
+constexpr int RequestId = 1;
+
+std::optional<int> connectPreferringJson(GatewayConnection& gateway, const CommandLine& cl, const QDeadlineTimer& deadline)
+{
+    return connectTo(gateway, cl.url, connectionTimeoutMs(deadline), GatewayConnection::Protocol::PreferJson);
+}
+
+// For a command that cannot do without JSON mode; nothing has been sent.
+int needsJson(const CommandLine& cl, const QString& what)
+{
+    printError(QStringLiteral("the gateway at %1 does not speak JSON mode (%2): %3")
+                   .arg(cl.url.toString(), Json::Subprotocol, what));
+    return ExitCode::Failure;
+}
+
+bool answersRequest(const GatewayConnection::Message& message, QLatin1String type)
+{
+    return message.isJson && message.json.value(Json::Key::Type) == QJsonValue(type)
+           && message.json.value(Json::Key::Id) == QJsonValue(RequestId);
+}
+
+// The gateway's answer of `type` to the request, or an exit code.
+std::variant<QJsonObject, int> awaitAnswer(GatewayConnection& gateway, const QDeadlineTimer& deadline,
+                                           QLatin1String type, const QString& awaited)
+{
+    GatewayConnection::Message message;
+    for (;;) {
+        const GatewayConnection::Wait how = gateway.next(message, deadline);
+        if (how != GatewayConnection::Wait::Message)
+            return failedWait(how, gateway, awaited);
+        if (answersRequest(message, type))
+            return message.json;
+    }
+}
+
+QString compactJson(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// One radio of a JSON mode state: whether it is attached, its port, its queue, its settings.
+QString radioLine(QLatin1String name, const QJsonObject& radio)
+{
+    QStringList parts{radio.value(Json::Key::Attached).toBool() ? QStringLiteral("attached")
+                                                                 : QStringLiteral("not attached")};
+    const QJsonValue port = radio.value(Json::Key::Port);
+    if (port.isString())
+        parts << QStringLiteral("port ") + port.toString();
+    parts << QStringLiteral("queue %1").arg(radio.value(Json::Key::Queue).toInt());
+    const QJsonValue config = radio.value(Json::Key::Config);
+    parts << (config.isObject() ? QStringLiteral("config ") + compactJson(config.toObject())
+                                : QStringLiteral("not configured"));
+    return QStringLiteral("%1: %2").arg(name, parts.join(QStringLiteral(", ")));
 }
 
 // ---- version ---------------------------------------------------------------------------------
@@ -277,14 +363,34 @@ int runVersion(const QStringList& args)
 int runStatus(const QStringList& args)
 {
     CommandLine cl(*find(QStringLiteral("status")), DefaultTimeoutSeconds);
+    cl.describe(QStringLiteral("Prints open or closed, then, from a gateway that speaks JSON mode, promiscuous on or "
+                               "off and one line per radio: attached or not, its port, the frames in its transmit "
+                               "queue and its configuration. A gateway without JSON mode tells its open state only."));
     cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the answer (default %1).").arg(DefaultTimeoutSeconds));
     if (auto code = cl.parse(args, 0, 0))
         return *code;
     GatewayConnection gateway;
-    const auto status = askOpen(gateway, cl);
+    const QDeadlineTimer deadline = deadlineOf(cl);
+    if (auto code = connectPreferringJson(gateway, cl, deadline))
+        return *code;
+    if (gateway.speaksJson()) {
+        const QJsonObject state = gateway.hello().value(Json::Key::State).toObject();
+        const QJsonObject radios = state.value(Json::Key::Radios).toObject();
+        printLine(openText(state.value(Json::Key::Open).toBool()));
+        printLine(QStringLiteral("promiscuous ")
+                  + (state.value(Json::Key::Promiscuous).toBool() ? QStringLiteral("on") : QStringLiteral("off")));
+        for (const QLatin1String radio : {Json::Mrf, Json::Lora})
+            printLine(radioLine(radio, radios.value(radio).toObject()));
+        gateway.close();
+        return ExitCode::Ok;
+    }
+    const auto status = openStateOf(exchange(gateway, deadline, {WireProtocol::message(Tag::IsOpen)}, Tag::IsOpen,
+                                             QStringLiteral("the gateway's open state")));
     if (auto code = std::get_if<int>(&status))
         return *code;
     printLine(openText(std::get<bool>(status)));
+    printError(QStringLiteral("the gateway does not speak JSON mode (%1): only its open state is known")
+                   .arg(Json::Subprotocol));
     gateway.close();
     return ExitCode::Ok;
 }
@@ -476,95 +582,67 @@ std::variant<HostDeviceConfig, int> radioSettingsOf(const QString& path)
     return HostDeviceConfig::fromVariant(std::get<QJsonDocument>(document).toVariant());
 }
 
-// How long the radios' state must stay unchanged before a new configuration counts as
-// in effect: long enough for every radio to have detached and come back with it. A LoRa
-// module notices the change only after its current reception window.
-int defaultSettleMs(const HostDeviceConfig& config)
+// What the gateway's answer to a configuration means for the command.
+int configOutcome(const QJsonObject& reply)
 {
-    const LoRaRadioConfig& lora = config.lora;
-    return 1000 + (lora.isValid() ? int(std::min<int64_t>(lora.transmissionTime(64), 60000)) : 0);
-}
-
-// Waits until the configuration just sent is in effect. The gateway's status is one flag
-// for all radios, pushed whenever one of them detaches (to apply new settings) or
-// attaches; so the configuration is in effect once the flag says open and no radio has
-// changed state for `settleMs`. The answer to a status request sent right behind the
-// configuration starts the count, as the gateway has applied the configuration by then.
-int awaitConfiguration(GatewayConnection& gateway, const QDeadlineTimer& deadline, int settleMs, int timeoutMs)
-{
-    std::optional<bool> open;
-    QDeadlineTimer quiet;
-    for (;;) {
-        const QDeadlineTimer until = open.value_or(false) && quiet < deadline ? quiet : deadline;
-        GatewayConnection::Message message;
-        const GatewayConnection::Wait how = gateway.next(message, until);
-        if (how == GatewayConnection::Wait::TimedOut && open && *open && quiet.hasExpired())
-            return ExitCode::Ok;
-        if (how == GatewayConnection::Wait::TimedOut && deadline.hasExpired()) {
-            printLine(openText(open.value_or(false)));
-            printError(open.value_or(false)
-                           ? QStringLiteral("configuration sent, but the radios kept attaching and detaching for %1 s")
-                                 .arg(timeoutMs / 1000.0)
-                           : QStringLiteral("configuration sent, but no radio opened within %1 s").arg(timeoutMs / 1000.0));
-            return ExitCode::Timeout;
-        }
-        if (how == GatewayConnection::Wait::TimedOut)
-            continue;
-        if (how != GatewayConnection::Wait::Message)
-            return failedWait(how, gateway, QStringLiteral("the gateway's open state"));
-        if (message.tag == Tag::IsOpen) {
-            open = WireProtocol::statusIsOpen(message.payload);
-            quiet = QDeadlineTimer(settleMs);
-        }
+    const QJsonObject state = reply.value(Json::Key::State).toObject();
+    if (reply.value(Json::Key::Ok).toBool()) {
+        printLine(openText(state.value(Json::Key::Open).toBool()));
+        return ExitCode::Ok;
     }
+    const QString error = reply.value(Json::Key::Error).toString();
+    const QString message = reply.value(Json::Key::Message).toString();
+    if (error == Json::Error::RadioClosed) {
+        // The message names the radios that did not settle.
+        printLine(openText(state.value(Json::Key::Open).toBool()));
+        printError(QStringLiteral("configuration sent, but not every radio settled with it; the gateway says: \"%1\"")
+                       .arg(message));
+        return ExitCode::NotOpen;
+    }
+    printError(QStringLiteral("the gateway refused the configuration: %1: %2").arg(error, message));
+    return error == Json::Error::ConfigInvalid ? ExitCode::BadFile : ExitCode::Failure;
 }
 
 int runConfig(const QStringList& args)
 {
-    CommandLine cl(*find(QStringLiteral("config")), DefaultTimeoutSeconds);
-    cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the configuration to be in effect (default %1).")
-                          .arg(DefaultTimeoutSeconds));
+    // The gateway gives the radios up to ConfigSettleMs to settle before it answers.
+    const int defaultTimeout = Json::ConfigSettleMs / 1000 + DefaultTimeoutSeconds;
+    CommandLine cl(*find(QStringLiteral("config")), defaultTimeout);
+    cl.describe(QStringLiteral("Returns once the gateway answers that every radio has settled with the configuration "
+                               "(its settings written and the radio attached) and prints open; when a radio did not "
+                               "settle, names it on stderr and exits with 6. Needs a gateway that speaks JSON mode."));
+    cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the gateway's answer (default %1; the gateway gives the "
+                                     "radios %2 s to settle).")
+                          .arg(defaultTimeout)
+                          .arg(Json::ConfigSettleMs / 1000));
     const QCommandLineOption forceOption(QStringLiteral("force"),
                                          QStringLiteral("Send a configuration that fails the checks all the same."));
-    const QCommandLineOption settleOption(
-        QStringLiteral("settle"),
-        QStringLiteral("Seconds the radios must stay attached before the configuration counts as in effect "
-                       "(default 1, plus the time on air of a 64-byte LoRa frame)."),
-        QStringLiteral("S"));
     cl.parser.addOption(forceOption);
-    cl.parser.addOption(settleOption);
     cl.parser.addPositionalArgument(QStringLiteral("FILE"),
                                     QStringLiteral("JSON configuration: {\"mrf\": {...}, \"lora\": {...}}; - reads stdin."));
     if (auto code = cl.parse(args, 1, 1))
         return *code;
-    std::optional<int> settleMs;
-    if (cl.parser.isSet(settleOption)) {
-        bool ok = false;
-        const double seconds = cl.parser.value(settleOption).toDouble(&ok);
-        if (!ok || !(seconds >= 0) || seconds > 3600)
-            return cl.usageError(QStringLiteral("--settle wants a number of seconds, not \"%1\"")
-                                     .arg(cl.parser.value(settleOption)));
-        settleMs = int(std::ceil(seconds * 1000));
-    }
     const QString path = cl.parser.positionalArguments().at(0);
     const auto document =
         readConfigFile(path, cl.parser.isSet(forceOption), QStringLiteral("; nothing sent (--force sends it anyway)"));
     if (auto code = std::get_if<int>(&document))
         return *code;
-    const QJsonDocument& json = std::get<QJsonDocument>(document);
 
     GatewayConnection gateway;
     const QDeadlineTimer deadline = deadlineOf(cl);
-    if (auto code = connectTo(gateway, cl.url, connectionTimeoutMs(deadline)))
+    if (auto code = connectPreferringJson(gateway, cl, deadline))
         return *code;
-    gateway.send(Tag::ConfigWrite, json.toJson(QJsonDocument::Indented));
-    gateway.send(Tag::IsOpen);
-    const int settle = settleMs.value_or(defaultSettleMs(HostDeviceConfig::fromVariant(json.toVariant())));
-    if (const int code = awaitConfiguration(gateway, deadline, settle, cl.timeoutMs.value_or(0)))
-        return code;
-    printLine(openText(true));
+    if (!gateway.speaksJson())
+        return needsJson(cl, QStringLiteral("config needs it to learn when the radios have settled; nothing sent"));
+    gateway.sendJson(QJsonObject{{Json::Key::Op, Json::Op::Config},
+                                 {Json::Key::Id, RequestId},
+                                 {Json::Key::Config, std::get<QJsonDocument>(document).object()}});
+    const auto reply = awaitAnswer(gateway, deadline, Json::Type::Reply, QStringLiteral("the radios to settle"));
+    if (auto code = std::get_if<int>(&reply))
+        return *code;
+    const int code = configOutcome(std::get<QJsonObject>(reply));
     gateway.close();
-    return ExitCode::Ok;
+    return code;
 }
 
 // ---- send ------------------------------------------------------------------------------------
@@ -583,17 +661,63 @@ std::optional<QString> frameProblem(int type, const QByteArray& frame)
     return std::nullopt;
 }
 
+// Hands the frame over in JSON mode and follows it to its outcome.
+int sendAndWait(const CommandLine& cl, int type, const QByteArray& frame)
+{
+    GatewayConnection gateway;
+    const QDeadlineTimer deadline = deadlineOf(cl);
+    if (auto code = connectPreferringJson(gateway, cl, deadline))
+        return *code;
+    if (!gateway.speaksJson())
+        return needsJson(cl, QStringLiteral("send --wait needs it to learn the frame's outcome; nothing sent "
+                                            "(without --wait the frame is handed over)"));
+    gateway.sendJson(QJsonObject{{Json::Key::Op, Json::Op::Send},
+                                 {Json::Key::Id, RequestId},
+                                 {Json::Key::Radio, type == Radio::MRF ? Json::Mrf : Json::Lora},
+                                 {Json::Key::Bytes, QString::fromLatin1(frame.toHex())}});
+    for (;;) {
+        const auto answer = awaitAnswer(gateway, deadline, Json::Type::Tx, QStringLiteral("the frame's outcome"));
+        if (auto code = std::get_if<int>(&answer))
+            return *code;
+        const QJsonObject tx = std::get<QJsonObject>(answer);
+        const QJsonValue status = tx.value(Json::Key::Status);
+        if (status == QJsonValue(Json::TxStatus::Queued)) {
+            printLine(Json::TxStatus::Queued);
+            continue;
+        }
+        if (status == QJsonValue(Json::TxStatus::Sent)) {
+            printLine(QStringLiteral("sent (%1 ms on air)").arg(tx.value(Json::Key::AirtimeMs).toDouble(), 0, 'f', 1));
+            gateway.close();
+            return ExitCode::Ok;
+        }
+        if (status == QJsonValue(Json::TxStatus::Failed)) {
+            printLine(QStringLiteral("failed: %1").arg(tx.value(Json::Key::Error).toString()));
+            gateway.close();
+            return ExitCode::NotOpen;
+        }
+    }
+}
+
 int runSend(const QStringList& args)
 {
     CommandLine cl(*find(QStringLiteral("send")), DefaultTimeoutSeconds);
-    cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the gateway to take the frame (default %1).")
+    cl.describe(QStringLiteral("Returns once the gateway has taken the frame; exits with 6 when it has no open radio. "
+                               "With --wait it follows the frame to its outcome: exit code 0 when it was sent, 6 when "
+                               "it failed, 5 when no outcome came within --timeout."));
+    cl.setTimeoutHelp(QStringLiteral("Seconds to wait for the gateway to take the frame, with --wait for its outcome "
+                                     "(default %1).")
                           .arg(DefaultTimeoutSeconds));
     const QCommandLineOption typeOption(QStringLiteral("type"), QStringLiteral("Radio type byte (0..255) instead of RADIO."),
                                         QStringLiteral("N"));
     const QCommandLineOption forceOption(QStringLiteral("force"),
                                          QStringLiteral("Send a frame that does not look like one of its radio."));
+    const QCommandLineOption waitOption(
+        QStringLiteral("wait"),
+        QStringLiteral("Wait for the frame's outcome and print it: queued, then sent (T ms on air) or failed: CODE. "
+                       "Needs a gateway that speaks JSON mode."));
     cl.parser.addOption(typeOption);
     cl.parser.addOption(forceOption);
+    cl.parser.addOption(waitOption);
     cl.parser.addPositionalArgument(QStringLiteral("RADIO"), QStringLiteral("mrf or lora (omitted with --type)."));
     cl.parser.addPositionalArgument(QStringLiteral("HEX"),
                                     QStringLiteral("Frame bytes in hex: for mrf the dongle's transmit form, for lora "
@@ -630,9 +754,15 @@ int runSend(const QStringList& args)
         printError(QStringLiteral("warning: ") + *problem);
     }
 
+    if (cl.parser.isSet(waitOption)) {
+        if (type != Radio::MRF && type != Radio::LoRa)
+            return cl.usageError(QStringLiteral("--wait sends to mrf or lora, not to radio type %1").arg(type));
+        return sendAndWait(cl, type, frame);
+    }
+
     GatewayConnection gateway;
-    // The gateway never acknowledges a frame; the answer to the status request comes
-    // after it has handed the frame to its radios.
+    // The binary protocol never acknowledges a frame; the answer to the status request
+    // comes after the gateway has handed the frame to its radios.
     const auto status = askOpen(gateway, cl, {WireProtocol::command(type, frame)});
     if (auto code = std::get_if<int>(&status))
         return *code;
@@ -699,11 +829,31 @@ public:
         return true;
     }
 
-    // False when a capture file cannot be written any more.
-    bool onFrame(const QByteArray& payload)
+    // A Receive message's payload: radio type byte, frame. Of a LoRa frame the binary
+    // protocol carries no signal strength; an MRF frame has its in the receive form.
+    bool onReceive(const QByteArray& payload)
     {
         const int type = qint8(payload.at(0));
         const QByteArray frame = payload.mid(1);
+        std::optional<int> rssiDbm;
+        if (type == Radio::MRF)
+            rssiDbm = WirelessPacket::fromRXBytes(frame).rssiDbm();
+        return onFrame(type, frame, rssiDbm);
+    }
+
+    // A frame message of JSON mode, which gives the signal strength of both radios.
+    bool onJsonFrame(const QJsonObject& message)
+    {
+        const QJsonValue radio = message.value(Json::Key::Radio);
+        const int type = radio == QJsonValue(Json::Mrf) ? Radio::MRF : radio == QJsonValue(Json::Lora) ? Radio::LoRa : Radio::None;
+        const QJsonValue rssi = message.value(FrameJson::Key::Rssi);
+        return onFrame(type, QByteArray::fromHex(message.value(Json::Key::Bytes).toString().toLatin1()),
+                       rssi.isDouble() ? std::optional<int>(rssi.toInt()) : std::nullopt);
+    }
+
+    // False when a capture file cannot be written any more.
+    bool onFrame(int type, const QByteArray& frame, std::optional<int> rssiDbm)
+    {
         if (options.radio && *options.radio != type)
             return true;
         const QDateTime now = QDateTime::currentDateTime();
@@ -711,7 +861,7 @@ public:
         // With a capture on stdout, lines would corrupt it.
         if (options.pcapPath != QLatin1String("-") && options.pcapngPath != QLatin1String("-")) {
             printLine(options.json ? QString::fromUtf8(QJsonDocument(FrameJson::report(now, type, frame)).toJson(QJsonDocument::Compact))
-                                   : FrameReport::textLine(now, type, frame));
+                                   : FrameReport::textLine(now, type, frame, rssiDbm));
         }
         const bool malformed = type == Radio::MRF && Ieee802154Frame::frameOfRxForm(frame).isEmpty();
         if (malformed && (!options.pcapPath.isEmpty() || !options.pcapngPath.isEmpty())) {
@@ -758,6 +908,9 @@ PcapngWriter::RadioSettings captureSettings(const HostDeviceConfig& config)
 int runWatch(const QStringList& args)
 {
     CommandLine cl(*find(QStringLiteral("watch")), 0);
+    cl.describe(QStringLiteral("Each line gives the signal strength in dBm (rssi=), as the gateway publishes it. "
+                               "A gateway that does not speak JSON mode passes none for LoRa frames: their lines "
+                               "have none then."));
     cl.setTimeoutHelp(QStringLiteral("Stop after S seconds (default: run until interrupted)."));
     const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("One JSON object per line."));
     const QCommandLineOption pcapOption(QStringLiteral("pcap"),
@@ -816,12 +969,22 @@ int runWatch(const QStringList& args)
     if (!watcher.openCaptures())
         return ExitCode::Failure;
     GatewayConnection gateway;
-    if (auto code = connectTo(gateway, cl.url, WatchConnectMs))
+    if (auto code = connectTo(gateway, cl.url, WatchConnectMs, GatewayConnection::Protocol::PreferJson))
         return *code;
     const QDeadlineTimer deadline = deadlineOf(cl);
-    // The first answer means the gateway has this client on its list of receivers.
-    gateway.send(Tag::IsOpen);
-    bool ready = false;
+    // Said once the gateway counts this client among its receivers, then whenever it opens or closes.
+    std::optional<bool> open;
+    const auto noteOpen = [&](bool now) {
+        printError(open ? QStringLiteral("%1 gateway %2").arg(FrameJson::timeStamp(QDateTime::currentDateTime()), openText(now))
+                        : QStringLiteral("watching %1 (gateway %2)").arg(cl.url.toString(), openText(now)));
+        open = now;
+    };
+    // In JSON mode the hello means the gateway counts it; in binary, the first answer to a
+    // status request does.
+    if (gateway.speaksJson())
+        noteOpen(gateway.hello().value(Json::Key::State).toObject().value(Json::Key::Open).toBool());
+    else
+        gateway.send(Tag::IsOpen);
     GatewayConnection::Message message;
     for (;;) {
         const GatewayConnection::Wait how = gateway.next(message, deadline);
@@ -834,17 +997,22 @@ int runWatch(const QStringList& args)
         }
         if (how == GatewayConnection::Wait::Closed)
             return failedWait(how, gateway, QStringLiteral("frames"));
-        if (message.tag == Tag::IsOpen) {
-            const bool open = WireProtocol::statusIsOpen(message.payload);
-            printError(ready ? QStringLiteral("%1 gateway %2").arg(FrameJson::timeStamp(QDateTime::currentDateTime()), openText(open))
-                             : QStringLiteral("watching %1 (gateway %2)").arg(cl.url.toString(), openText(open)));
-            ready = true;
+        bool taken = true;
+        if (message.isJson) {
+            const QJsonValue type = message.json.value(Json::Key::Type);
+            if (type == QJsonValue(Json::Type::Frame))
+                taken = watcher.onJsonFrame(message.json);
+            else if (type == QJsonValue(Json::Type::State) && message.json.value(Json::Key::Open).toBool() != open)
+                noteOpen(message.json.value(Json::Key::Open).toBool());
+        } else if (message.tag == Tag::IsOpen) {
+            noteOpen(WireProtocol::statusIsOpen(message.payload));
         } else if (message.tag == Tag::Receive && !message.payload.isEmpty()) {
-            if (!watcher.onFrame(message.payload))
-                return ExitCode::Failure;
-            if (watcher.done())
-                break;
+            taken = watcher.onReceive(message.payload);
         }
+        if (!taken)
+            return ExitCode::Failure;
+        if (watcher.done())
+            break;
     }
     gateway.close();
     return ExitCode::Ok;
@@ -1005,10 +1173,12 @@ const QList<Subcommand>& all()
 {
     static const QList<Subcommand> subcommands{
         {"version", "[options]", "Print the gateway's protocol version.", runVersion},
-        {"status", "[options]", "Print whether the gateway has an open radio: open or closed.", runStatus},
+        {"status", "[options]", "Print whether the gateway has an open radio (open or closed), and its radios.",
+         runStatus},
         {"config", "[options] FILE.json",
-         "Configure the radios and wait until the gateway reports an open radio; prints the state.", runConfig},
-        {"send", "[options] (mrf|lora|--type N) HEX", "Hand one frame to the gateway's radios for transmission.", runSend},
+         "Configure the radios and wait until every radio has settled with it; prints the state.", runConfig},
+        {"send", "[options] (mrf|lora|--type N) HEX",
+         "Hand one frame to the gateway's radios for transmission; with --wait, follow it to its outcome.", runSend},
         {"promiscuous", "[options] on|off", "Switch promiscuous reception of the radios.", runPromiscuous},
         {"watch", "[options]", "Print every frame the gateway's radios receive, one per line.", runWatch},
         {"frame", "[options] mrf|lora PAYLOAD",

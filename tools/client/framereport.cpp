@@ -107,7 +107,12 @@ void appendPayload(QStringList& parts, const QJsonObject& d)
         parts << QStringLiteral("\"%1\"").arg(text(d, Key::Text));
 }
 
-QString mrfFields(const QJsonObject& d)
+QString strength(int dBm)
+{
+    return QStringLiteral("rssi=%1dBm").arg(dBm);
+}
+
+QString mrfFields(const QJsonObject& d, std::optional<int> rssiDbm)
 {
     QStringList parts;
     if (d.contains(Key::FrameControl))
@@ -136,33 +141,42 @@ QString mrfFields(const QJsonObject& d)
         parts << QStringLiteral("mic=%1").arg(text(d, Key::Mic));
     if (!d.value(Key::Valid).toBool())
         parts << QStringLiteral("(invalid: %1)").arg(text(d, Key::Reason));
-    if (d.contains(Key::Lqi))
-        parts << QStringLiteral("lqi=%1 rssi=%2").arg(d.value(Key::Lqi).toInt()).arg(d.value(Key::Rssi).toInt());
+    // Only a receive form with the link bytes carries a strength.
+    if (d.contains(Key::Lqi)) {
+        parts << QStringLiteral("lqi=%1").arg(d.value(Key::Lqi).toInt());
+        if (rssiDbm)
+            parts << strength(*rssiDbm);
+    }
     if (d.contains(Key::FcsOk))
         parts << (d.value(Key::FcsOk).toBool() ? QStringLiteral("fcs=ok") : QStringLiteral("fcs=BAD"));
     return parts.join(QLatin1Char(' '));
 }
 
-QString loraFields(const QJsonObject& d)
+QString loraFields(const QJsonObject& d, std::optional<int> rssiDbm)
 {
-    if (!d.value(Key::Valid).toBool())
-        return QStringLiteral("(invalid: %1)").arg(text(d, Key::Reason));
-    QStringList parts{QStringLiteral("src=%1 dst=%2").arg(text(d, Key::Src), text(d, Key::Dest))};
-    appendPayload(parts, d);
+    QStringList parts;
+    if (!d.value(Key::Valid).toBool()) {
+        parts << QStringLiteral("(invalid: %1)").arg(text(d, Key::Reason));
+    } else {
+        parts << QStringLiteral("src=%1 dst=%2").arg(text(d, Key::Src), text(d, Key::Dest));
+        appendPayload(parts, d);
+    }
+    if (rssiDbm)
+        parts << strength(*rssiDbm);
     return parts.join(QLatin1Char(' '));
 }
 
 } // namespace
 
-QString textLine(const QDateTime& when, int type, const QByteArray& frame)
+QString textLine(const QDateTime& when, int type, const QByteArray& frame, std::optional<int> rssiDbm)
 {
     QString line = QStringLiteral("%1 %2 %3").arg(FrameJson::timeStamp(when), FrameJson::radioName(type),
                                                    frame.isEmpty() ? QStringLiteral("-")
                                                                    : QString::fromLatin1(frame.toHex()));
     if (type == Radio::MRF)
-        line += QStringLiteral(" | ") + mrfFields(FrameJson::decodedMrf(frame));
+        line += QStringLiteral(" | ") + mrfFields(FrameJson::decodedMrf(frame), rssiDbm);
     else if (type == Radio::LoRa)
-        line += QStringLiteral(" | ") + loraFields(FrameJson::decodedLora(frame));
+        line += QStringLiteral(" | ") + loraFields(FrameJson::decodedLora(frame), rssiDbm);
     return line;
 }
 

@@ -1,8 +1,10 @@
 #include "gatewayconnection.h"
 
 #include "devices/wireprotocol.h"
+#include "server/jsoncontract.h"
 
 #include <QEventLoop>
+#include <QJsonDocument>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QSocketNotifier>
@@ -15,6 +17,11 @@
 #include <unistd.h>
 
 namespace {
+
+// The gateway greets a JSON mode client at once; one that has not within this time speaks
+// the binary protocol only (it never sends first on an idle connection). Generous for a
+// loaded machine: only a gateway without JSON mode waits for it to pass.
+constexpr int HelloWaitMs = 5000;
 
 int interruptPipe[2] = {-1, -1};
 GatewayConnection::Credentials credentials;
@@ -33,6 +40,7 @@ void onSignal(int)
 GatewayConnection::GatewayConnection()
 {
     connect(&socket, &QWebSocket::binaryMessageReceived, this, &GatewayConnection::onBinaryMessage);
+    connect(&socket, &QWebSocket::textMessageReceived, this, &GatewayConnection::onTextMessage);
     connect(&socket, &QWebSocket::disconnected, this, &GatewayConnection::onDisconnected);
     connect(&socket, &QWebSocket::connected, this, &GatewayConnection::wake);
     connect(&socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
@@ -77,12 +85,14 @@ bool GatewayConnection::wasInterrupted()
     return interrupted != 0;
 }
 
-bool GatewayConnection::open(const QUrl& url, int timeoutMs)
+bool GatewayConnection::open(const QUrl& url, int timeoutMs, Protocol protocol)
 {
     error.clear();
     QNetworkRequest request(url);
     if (!credentials.token.isEmpty())
         request.setRawHeader("Authorization", "Bearer " + credentials.token);
+    if (protocol == Protocol::PreferJson)
+        request.setRawHeader("Sec-WebSocket-Protocol", QByteArray(JsonContract::Subprotocol.data()));
     if (url.scheme() == QLatin1String("wss")) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         if (!credentials.authorities.isEmpty())
@@ -98,7 +108,14 @@ bool GatewayConnection::open(const QUrl& url, int timeoutMs)
         waitForWake(deadline);
     if (socket.state() == QAbstractSocket::ConnectedState) {
         error.clear();
-        return true;
+        if (protocol == Protocol::PreferJson)
+            json = awaitHello(QDeadlineTimer(std::clamp<qint64>(deadline.remainingTime(), 0, HelloWaitMs)));
+        if (json || (!closed && !wasInterrupted()))
+            return true;
+        // A gateway that ended the connection before greeting it (a token refused, say) is not
+        // one without JSON mode; the closing said why.
+        if (closed && !wasInterrupted())
+            return false;
     }
     if (wasInterrupted())
         error = QStringLiteral("interrupted");
@@ -119,6 +136,26 @@ void GatewayConnection::send(quint8 tag, const QByteArray& payload)
 void GatewayConnection::sendMessage(const QByteArray& message)
 {
     socket.sendBinaryMessage(message);
+}
+
+void GatewayConnection::sendJson(const QJsonObject& request)
+{
+    socket.sendTextMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+}
+
+bool GatewayConnection::awaitHello(const QDeadlineTimer& deadline)
+{
+    while (queue.isEmpty() && !closed && !wasInterrupted() && !deadline.hasExpired())
+        waitForWake(deadline);
+    if (queue.isEmpty() || !queue.first().isJson)
+        return false;
+    const QJsonObject first = queue.first().json;
+    if (first.value(JsonContract::Key::Type) != QJsonValue(JsonContract::Type::Hello)
+        || first.value(JsonContract::Key::Protocol) != QJsonValue(JsonContract::Subprotocol))
+        return false;
+    helloMessage = first;
+    queue.removeFirst();
+    return true;
 }
 
 GatewayConnection::Wait GatewayConnection::next(Message& out, const QDeadlineTimer& deadline)
@@ -153,7 +190,16 @@ void GatewayConnection::onBinaryMessage(const QByteArray& message)
     WireProtocol::Message received;
     if (!WireProtocol::read(message, received))
         return;
-    queue.append(Message{quint8(received.tag), received.payload});
+    queue.append(Message{quint8(received.tag), received.payload, false, QJsonObject()});
+    emit wake();
+}
+
+void GatewayConnection::onTextMessage(const QString& message)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8());
+    if (!document.isObject())
+        return;
+    queue.append(Message{0, QByteArray(), true, document.object()});
     emit wake();
 }
 

@@ -42,12 +42,15 @@ QString overview()
         << "      --version      print the client's version\n\n"
         << "Exit codes:\n"
         << "  0  success\n"
-        << "  1  other failure (an output file that cannot be written, interrupted)\n"
+        << "  1  other failure (an output file that cannot be written, interrupted, a gateway\n"
+        << "     without JSON mode for config or send --wait)\n"
         << "  2  bad arguments (bad hex included)\n"
         << "  3  gateway unreachable, or the connection was lost\n"
         << "  4  configuration file unreadable, not JSON, or not a valid configuration\n"
-        << "  5  time-out: the gateway did not answer, or no radio opened, in time\n"
-        << "  6  the gateway has no open radio and refused the request\n";
+        << "  5  time-out: the gateway did not answer in time (config: the radios did not settle;\n"
+        << "     send --wait: the frame had no outcome)\n"
+        << "  6  the gateway has no open radio and refused the request, a radio did not settle with\n"
+        << "     the configuration, or a frame sent with --wait failed\n";
     return text;
 }
 
