@@ -36,6 +36,7 @@ public:
         QString gatewayPath; // tovira-gateway
         QString fakehidPath; // libtovira-fakehid.so
         QList<int> clientCounts{1, 10, 100, 1000};
+        QList<int> jsonClientCounts{100, 1000}; // fan-out to clients that speak JSON
         int rate = 200;          // received frames per second
         int frames = 2000;       // per client count
         int idleSeconds = 60;
@@ -50,6 +51,8 @@ public:
         bool viaLoRa = true;
         bool viaMrf = true;
         QString perfData;  // when set: perf records the gateway during the last fan-out into this file
+        // The JSON measurements and the binary fan-out they are compared with, nothing else.
+        bool onlyJson = false;
     };
 
     explicit BenchDriver(const Options& options);
@@ -61,6 +64,7 @@ private:
     {
         int clients = 0;
         bool mrf = false;
+        bool json = false;
         uint32_t injected = 0;
         uint32_t broadcast = 0; // reached at least one client
         uint32_t complete = 0;  // reached every client
@@ -118,7 +122,8 @@ private:
     bool sendConfig(const HostDeviceConfig& config);
     bool configure();
     void measureIdle();
-    FanOutRow fanOut(int clients, bool mrf);
+    // `profile`: perf records the gateway meanwhile (when asked for).
+    FanOutRow fanOut(int clients, bool mrf, bool json, bool profile);
     void waitUntilQuiet(int maxMs);
     TransmitRow transmitLatency(bool lora, const QString& name, int samples, int pauseMs);
     // ConfigWrite with the LoRa module at these settings; true once module and dongle have them.
