@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QSysInfo>
@@ -148,6 +149,12 @@ QString percentile(const LatencyHistogram& histogram, double fraction)
     return value > binsEndMs ? QString("> %1").arg(binsEndMs) : ms(value);
 }
 
+// The sample at `fraction` of sorted samples, in ms.
+double sortedMs(const std::vector<int64_t>& sorted, double fraction)
+{
+    return double(sorted[std::min(sorted.size() - 1, size_t(fraction * double(sorted.size())))]) / 1e6;
+}
+
 std::string subprotocol()
 {
     return std::string(JsonContract::Subprotocol.data(), size_t(JsonContract::Subprotocol.size()));
@@ -199,6 +206,8 @@ int BenchDriver::run()
         const auto [clients, mrf, json] = runs[i];
         rows.push_back(fanOut(clients, mrf, json, i + 1 == runs.size()));
     }
+    if (options.configSamples > 0)
+        configs = configAnswers();
     if (!options.onlyJson) {
         transmits.push_back(transmitLatency(false, "MRF", options.transmitSamples, 20));
         if (setLoRa(7, 7))
@@ -606,6 +615,69 @@ BenchDriver::FairnessRow BenchDriver::fairness()
     return row;
 }
 
+// A JSON client configures both radios, a new LoRa frequency and MRF channel each time so that
+// the module gets SETRF and the dongle its host configuration every time. The gateway answers
+// once both have settled; the answer is timed from the later of the moments the stand-ins got
+// their settings.
+BenchDriver::ConfigRow BenchDriver::configAnswers()
+{
+    namespace J = JsonContract;
+    ConfigRow row;
+    row.requested = options.configSamples;
+    std::printf("Config answers over JSON: %d configurations of both radios ...\n", row.requested);
+    std::fflush(stdout);
+    BlockingWebSocket client;
+    if (!client.open(port, 10000, subprotocol()) || (!dongle.isOpen() && !dongle.open(dir.filePath("dongle.sock"))))
+        return row;
+    HostDeviceConfig config = benchConfig();
+    QRandomGenerator random(42);
+    for (int i = 0; i < row.requested; ++i) {
+        // Random pauses, so that requests meet the radio loops at every phase.
+        sleepMs(100 + int(random.bounded(100)));
+        client.drain();
+        config.lora.frequency = 868100000 + 100000 * uint64_t(i % 10);
+        config.mrf.channel = uint8_t(12 + i % 15);
+        const QJsonObject request{{J::Key::Op, J::Op::Config}, {J::Key::Id, i},
+                                  {J::Key::Config, QJsonObject::fromVariantMap(config.toVariant().toMap())}};
+        const int setrfBefore = lora->setrfTimes().size();
+        const int64_t start = BenchFrame::monotonicNs();
+        client.sendText(QJsonDocument(request).toJson(QJsonDocument::Compact).toStdString());
+        int64_t replied = -1;
+        bool ok = false;
+        std::string text;
+        while (replied < 0 && client.receive(text, J::ConfigSettleMs + 10000)) {
+            const int64_t now = BenchFrame::monotonicNs();
+            const QJsonObject message = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+            if (message.value(J::Key::Type) == QJsonValue(J::Type::Reply) && message.value(J::Key::Id) == QJsonValue(i)) {
+                replied = now;
+                ok = message.value(J::Key::Ok).toBool();
+            }
+        }
+        if (!ok) {
+            ++row.failed;
+            continue;
+        }
+        // The simulator reads its terminal on a thread of its own: its record may come a
+        // moment after the reply.
+        QList<qint64> setrf = lora->setrfTimes();
+        for (const int64_t waited = BenchFrame::monotonicNs(); setrf.size() <= setrfBefore && msSince(waited) < 1000;) {
+            sleepMs(1);
+            setrf = lora->setrfTimes();
+        }
+        std::string answer;
+        const int64_t dongleNs = dongle.command("settings-time", &answer) ? std::atoll(answer.c_str() + 3) : -1;
+        if (setrf.size() <= setrfBefore || dongleNs < start) {
+            ++row.unseen;
+            continue;
+        }
+        row.mrfLater += dongleNs > setrf.last() ? 1 : 0;
+        row.afterSettleNs.push_back(replied - std::max<int64_t>(dongleNs, setrf.last()));
+        row.roundTripNs.push_back(replied - start);
+    }
+    row.ok = true;
+    return row;
+}
+
 int BenchDriver::countInLog(const QString& text)
 {
     QFile log(dir.filePath("gateway.log"));
@@ -790,6 +862,34 @@ void BenchDriver::printBurst(Line line, Verdict verdict) const
          "200 throughout", verdict(metricsPort && probe.healthPolls > 0 && probe.healthFailures == 0));
 }
 
+template <typename Line, typename Verdict>
+void BenchDriver::printConfigAnswers(Line line, Verdict verdict) const
+{
+    const ConfigRow& row = configs;
+    const QString name = "Config answer over JSON, both radios (a new LoRa frequency and MRF channel each time)";
+    const QString target = "≤ 50 ms after the later radio settled, every configuration answered";
+    if (!row.ok || row.afterSettleNs.empty()) {
+        line(name, row.ok ? QString("no answer timed") : QString("did not run"), target, verdict(false));
+        return;
+    }
+    std::vector<int64_t> after = row.afterSettleNs;
+    std::vector<int64_t> trip = row.roundTripNs;
+    std::sort(after.begin(), after.end());
+    std::sort(trip.begin(), trip.end());
+    QString result = QString("reply after the later radio settled: p50 %1 ms, p99 %2 ms, max %3 ms over %4 "
+                             "configurations (the dongle the later one in %5); request to reply p50 %6 ms, max %7 ms")
+                             .arg(ms(sortedMs(after, 0.5))).arg(ms(sortedMs(after, 0.99))).arg(ms(sortedMs(after, 1)))
+                             .arg(after.size()).arg(row.mrfLater).arg(ms(sortedMs(trip, 0.5))).arg(ms(sortedMs(trip, 1)));
+    if (row.failed)
+        result += QString("; %1 not answered ok").arg(row.failed);
+    if (row.unseen)
+        result += QString("; %1 answered without new settings at a stand-in").arg(row.unseen);
+    const long early = std::count_if(after.begin(), after.end(), [](int64_t ns) { return ns < 0; });
+    if (early)
+        result += QString("; %1 answered before the simulator had read its SETRF").arg(early);
+    line(name, result, target, verdict(!row.failed && !row.unseen && sortedMs(after, 1) <= 50));
+}
+
 void BenchDriver::printReport()
 {
     const QString loadAfter = loadAverage();
@@ -896,6 +996,8 @@ void BenchDriver::printReport()
                      .arg(QString::number(cpuPer100k(json), 'f', 2)).arg(QString::number(cpuPer100k(*binary), 'f', 2)),
              targeted ? "≤ 1.5×" : "", targeted ? verdict(ratio <= 1.5) : "");
     }
+    if (configs.requested > 0)
+        printConfigAnswers(line, verdict);
 
     for (const TransmitRow& row : transmits) {
         QString result = QString("p50 %1 ms, p99 %2 ms, max %3 ms over %4 frames; server loop held p50 %5 ms, p99 %6 ms")
@@ -923,9 +1025,7 @@ void BenchDriver::printReport()
     if (fair.ok) {
         std::vector<int64_t> trips = fair.roundTripsNs;
         std::sort(trips.begin(), trips.end());
-        const auto at = [&trips](double fraction) {
-            return double(trips[std::min(trips.size() - 1, size_t(fraction * double(trips.size())))]) / 1e6;
-        };
+        const auto at = [&trips](double fraction) { return sortedMs(trips, fraction); };
         const bool met = at(0.99) <= 50 && fair.answered == fair.requests;
         line(QString("Fairness: another client's round trip while one floods %1 requests without reading").arg(fair.requests),
              QString("p50 %1 ms, p99 %2 ms, max %3 ms over %4 round trips; %5/%6 of the flood answered, in %7 s")

@@ -37,6 +37,7 @@ public:
         QString fakehidPath; // libtovira-fakehid.so
         QList<int> clientCounts{1, 10, 100, 1000};
         QList<int> jsonClientCounts{100, 1000}; // fan-out to clients that speak JSON
+        int configSamples = 20;                 // configurations over JSON, each answer timed
         int rate = 200;          // received frames per second
         int frames = 2000;       // per client count
         int idleSeconds = 60;
@@ -102,6 +103,19 @@ private:
         int lost = 0;
     };
 
+    // A JSON client configures both radios, again and again, and the reply is timed against
+    // the moments the stand-ins got their settings.
+    struct ConfigRow
+    {
+        int requested = 0;
+        int failed = 0;                     // no reply, or not ok
+        int unseen = 0;                     // a stand-in did not show new settings
+        std::vector<int64_t> afterSettleNs; // reply less the later of the two stand-ins' moments
+        std::vector<int64_t> roundTripNs;   // request to reply
+        int mrfLater = 0;                   // configurations whose later radio was the dongle
+        bool ok = false;
+    };
+
     struct BurstRow
     {
         int sentMrf = 0;
@@ -124,6 +138,7 @@ private:
     void measureIdle();
     // `profile`: perf records the gateway meanwhile (when asked for).
     FanOutRow fanOut(int clients, bool mrf, bool json, bool profile);
+    ConfigRow configAnswers();
     void waitUntilQuiet(int maxMs);
     TransmitRow transmitLatency(bool lora, const QString& name, int samples, int pauseMs);
     // ConfigWrite with the LoRa module at these settings; true once module and dongle have them.
@@ -139,6 +154,8 @@ private:
     bool inject(uint32_t sequence, bool mrf);
     ProcessStats gatewayStats() const;
     void printReport();
+    template <typename Line, typename Verdict>
+    void printConfigAnswers(Line line, Verdict verdict) const;
     template <typename Line, typename Verdict>
     void printBurst(Line line, Verdict verdict) const;
 
@@ -164,6 +181,7 @@ private:
     std::vector<FanOutRow> rows;
     std::vector<TransmitRow> transmits;
     FairnessRow fair;
+    ConfigRow configs;
     BurstRow burst;
     ServiceProbe::Results pushedRoundTrips;
     long finalHwmKb = 0;
