@@ -480,8 +480,13 @@ void TestMqtt::refusedPayloadsGiveEventsAndNothingOnAir()
     QCOMPARE(app.messages(main->topic(QStringLiteral("events"))).size(), 1);
     QVERIFY(main->logged("[W]: MQTT command on " + main->topic(suffix).toUtf8() + " refused: " + error.toUtf8()));
     QVERIFY(main->running());
-    // Radios that were open stay so.
-    QCOMPARE(app.messages(main->topic(QStringLiteral("state"))).size(), 0);
+    // Radios that were open stay so. (The state may follow the good frame through the MRF
+    // queue on a slow machine: its depth is part of it.)
+    for (const MqttTestClient::Message& state : app.messages(main->topic(QStringLiteral("state")))) {
+        const QJsonObject radios = json(state.payload).value(QStringLiteral("radios")).toObject();
+        for (const QString& radio : {QStringLiteral("mrf"), QStringLiteral("lora")})
+            QVERIFY2(radios.value(radio).toObject().value(QStringLiteral("attached")).toBool(), state.payload.constData());
+    }
 }
 
 // A frame published with an id is followed on txack to its end, as a JSON client's is; one
