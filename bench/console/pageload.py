@@ -22,6 +22,7 @@ import asyncio
 import json
 import os
 import random
+import signal
 import statistics
 import sys
 import tempfile
@@ -159,6 +160,9 @@ def main():
     parser.add_argument("--rate", type=float, default=250, help="frames a second, both radios together")
     parser.add_argument("--sample", type=float, default=30, help="seconds between samples")
     arguments = parser.parse_args()
+    # Stopped early (Ctrl-C, kill), it still stops what it started.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     bins = {name: os.path.join(arguments.bin, "tovira-" + name) for name in ("standin-gateway", "lorasim", "fakehid-ctl")}
 
     with tempfile.TemporaryDirectory(prefix="tovira-pageload-") as work:
@@ -185,7 +189,7 @@ def run(arguments, bench, browser):
 
     print("load average at start: %s" % open("/proc/loadavg").read().strip())
     print("columns: t s | injected | JSON client got | page rows | heap used MB | DOM nodes | task ms/s | script ms/s"
-          " | layout+style ms/s | frames painted/s | long tasks (max ms) | evaluate ms | pause click ms | gateway CPU % | browser CPU %")
+          " | layout+style ms/s | frames painted/s | long tasks (max ms) | evaluate ms | pause click ms | gateway CPU % | browser CPU % | load average")
     samples = []
     start = time.monotonic()
     last = None
@@ -201,7 +205,7 @@ def run(arguments, bench, browser):
             "t": now, "injected": sum(i.sent for i in injectors), "got": counter.frames, "rows": tab.evaluate(ROWS),
             "heap": m["JSHeapUsedSize"] / 1e6, "nodes": int(m["Nodes"]),
             "long": len(long_tasks), "longest": max(long_tasks, default=0),
-            "eval": page.round_trip_ms(),
+            "eval": page.round_trip_ms(), "load": float(open("/proc/loadavg").read().split()[0]),
         }
         pressed, resumed = page.click_pause_ms(), page.click_pause_ms()
         sample["click"] = max(pressed, resumed)
@@ -244,7 +248,7 @@ def line(s):
         "%6.0f" % s["t"], str(s["injected"]), str(s["got"]), str(s["rows"]), "%.1f" % s["heap"], str(s["nodes"]),
         field(s, "task", "%.0f"), field(s, "script", "%.0f"), field(s, "layout", "%.0f"), field(s, "fps", "%.1f"),
         "%d (%.0f)" % (s["long"], s["longest"]), "%.1f" % s["eval"], "%.0f" % s["click"],
-        field(s, "gateway", "%.0f"), field(s, "browser", "%.0f")])
+        field(s, "gateway", "%.0f"), field(s, "browser", "%.0f"), "%.1f" % s["load"]])
 
 
 def markdown(samples, arguments):
@@ -263,6 +267,7 @@ def markdown(samples, arguments):
         ("Click on pause until it shows", lambda s: "%.0f ms" % s["click"]),
         ("Browser CPU (all its processes)", lambda s: field(s, "browser", "%.0f %%")),
         ("Gateway CPU", lambda s: field(s, "gateway", "%.0f %%")),
+        ("Machine's load average (1 min)", lambda s: "%.1f" % s["load"]),
     ]
     picked = [min(samples, key=lambda s: abs(s["t"] - at)) for at, _ in marks]
     out = ["| Measure | " + " | ".join("%s (%.0f s)" % (name, s["t"]) for (_, name), s in zip(marks, picked)) + " |",
