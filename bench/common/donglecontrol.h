@@ -40,8 +40,8 @@ public:
         return false;
     }
 
-    // False unless the stand-in answers "ok".
-    bool command(const std::string& line)
+    // False unless the stand-in answers "ok"; the answer in `answer` when given.
+    bool command(const std::string& line, std::string* answer = nullptr)
     {
         const std::string request = line + "\n";
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
@@ -50,6 +50,8 @@ public:
         char c = 0;
         while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
             reply += c;
+        if (answer)
+            *answer = reply;
         return reply.rfind("ok", 0) == 0;
     }
 

@@ -13,15 +13,17 @@ namespace RawWebSocket {
 enum Opcode : uint8_t { Continuation = 0x0, Text = 0x1, Binary = 0x2, Close = 0x8, Ping = 0x9, Pong = 0xA };
 constexpr uint8_t Fin = 0x80;
 
-// Any fixed key will do: the server only echoes a hash of it.
-inline std::string handshakeRequest(uint16_t port)
+// Any fixed key will do: the server only echoes a hash of it. With `subprotocol`, the
+// request offers it.
+inline std::string handshakeRequest(uint16_t port, const std::string& subprotocol = std::string())
 {
     return "GET / HTTP/1.1\r\n"
            "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"
            "Upgrade: websocket\r\n"
            "Connection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-           "Sec-WebSocket-Version: 13\r\n\r\n";
+           + (subprotocol.empty() ? std::string() : "Sec-WebSocket-Protocol: " + subprotocol + "\r\n")
+           + "Sec-WebSocket-Version: 13\r\n\r\n";
 }
 
 // Length of a complete handshake response including its blank line; 0 while incomplete,
@@ -36,6 +38,23 @@ inline long handshakeResponseLength(const char* data, size_t size)
     if (text.compare(0, 12, "HTTP/1.1 101") != 0)
         return -1;
     return long(found + 4);
+}
+
+// Whether a complete handshake response names `subprotocol` as the one the server chose.
+// The header's name is matched in any case, its value exactly.
+inline bool handshakeChose(const char* data, size_t size, const std::string& subprotocol)
+{
+    static const char name[] = "\r\nsec-websocket-protocol:";
+    std::string lower(data, size);
+    for (char& c : lower)
+        c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const size_t found = lower.find(name);
+    if (found == std::string::npos)
+        return false;
+    size_t value = found + sizeof name - 1;
+    while (value < size && data[value] == ' ')
+        ++value;
+    return std::string(data, size).compare(value, subprotocol.size() + 2, subprotocol + "\r\n") == 0;
 }
 
 // A client frame: `firstByte` is FIN and opcode as they go on the wire. Clients must mask;

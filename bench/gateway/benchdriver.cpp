@@ -8,10 +8,12 @@
 #include "loramodulesimulator.h"
 #include "mrf/wirelesspacket.h"
 #include "rawwebsocket.h"
+#include "server/jsoncontract.h"
 
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QSysInfo>
@@ -139,6 +141,25 @@ QString ms(double value)
     return QString::number(value, 'f', value < 10 ? 2 : 1);
 }
 
+// "> 100" where the histogram's bins end.
+QString percentile(const LatencyHistogram& histogram, double fraction)
+{
+    const double value = histogram.percentileMs(fraction);
+    const double binsEndMs = double(LatencyHistogram::BinNs * int64_t(LatencyHistogram::Bins)) / 1e6;
+    return value > binsEndMs ? QString("> %1").arg(binsEndMs) : ms(value);
+}
+
+// The sample at `fraction` of sorted samples, in ms.
+double sortedMs(const std::vector<int64_t>& sorted, double fraction)
+{
+    return double(sorted[std::min(sorted.size() - 1, size_t(fraction * double(sorted.size())))]) / 1e6;
+}
+
+std::string subprotocol()
+{
+    return std::string(JsonContract::Subprotocol.data(), size_t(JsonContract::Subprotocol.size()));
+}
+
 } // namespace
 
 BenchDriver::BenchDriver(const Options& options) : options(options)
@@ -169,22 +190,35 @@ int BenchDriver::run()
         dir.setAutoRemove(false);
         return 1;
     }
-    measureIdle();
+    if (!options.onlyJson)
+        measureIdle();
+    // Radio by radio, binary clients, then JSON ones; the last run is the one profiled.
+    std::vector<std::tuple<int, bool, bool>> runs;
     for (bool mrf : {false, true}) {
         if (mrf ? !options.viaMrf : !options.viaLoRa)
             continue;
         for (int clients : options.clientCounts)
-            rows.push_back(fanOut(clients, mrf));
+            runs.emplace_back(clients, mrf, false);
+        for (int clients : options.jsonClientCounts)
+            runs.emplace_back(clients, mrf, true);
     }
-    transmits.push_back(transmitLatency(false, "MRF", options.transmitSamples, 20));
-    if (setLoRa(7, 7))
-        transmits.push_back(transmitLatency(true, "LoRa SF7/125 kHz", options.transmitSamples, 20));
-    if (setLoRa(12, 6))
-        transmits.push_back(transmitLatency(true, "LoRa SF12/62.5 kHz", std::min(options.transmitSamples, 20), 0));
-    burst = transmitBurst();
-    setLoRa(7, 9);
-    pushedRoundTrips = roundTrips();
-    fair = fairness();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto [clients, mrf, json] = runs[i];
+        rows.push_back(fanOut(clients, mrf, json, i + 1 == runs.size()));
+    }
+    if (options.configSamples > 0)
+        configs = configAnswers();
+    if (!options.onlyJson) {
+        transmits.push_back(transmitLatency(false, "MRF", options.transmitSamples, 20));
+        if (setLoRa(7, 7))
+            transmits.push_back(transmitLatency(true, "LoRa SF7/125 kHz", options.transmitSamples, 20));
+        if (setLoRa(12, 6))
+            transmits.push_back(transmitLatency(true, "LoRa SF12/62.5 kHz", std::min(options.transmitSamples, 20), 0));
+        burst = transmitBurst();
+        setLoRa(7, 9);
+        pushedRoundTrips = roundTrips();
+        fair = fairness();
+    }
     finalHwmKb = gatewayStats().hwmKb;
     stopGateway();
     printReport();
@@ -361,13 +395,15 @@ void BenchDriver::waitUntilQuiet(int maxMs)
     }
 }
 
-BenchDriver::FanOutRow BenchDriver::fanOut(int clients, bool mrf)
+BenchDriver::FanOutRow BenchDriver::fanOut(int clients, bool mrf, bool json, bool profile)
 {
     FanOutRow row;
     row.clients = clients;
     row.mrf = mrf;
+    row.json = json;
     row.injected = uint32_t(options.frames);
-    std::printf("Fan-out of %s frames to %d client%s ...\n", mrf ? "MRF" : "LoRa", clients, clients == 1 ? "" : "s");
+    std::printf("Fan-out of %s frames to %d %sclient%s ...\n", mrf ? "MRF" : "LoRa", clients, json ? "JSON " : "",
+                clients == 1 ? "" : "s");
     std::fflush(stdout);
     row.rssBeforeKb = gatewayStats().rssKb;
 
@@ -378,8 +414,11 @@ BenchDriver::FanOutRow BenchDriver::fanOut(int clients, bool mrf)
         const int count = clients / processes + (p < clients % processes ? 1 : 0);
         auto reader = std::make_unique<QProcess>();
         reader->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        reader->start(options.selfPath, {"clients", "--port", QString::number(port), "--connections",
-                                         QString::number(count), "--frames", QString::number(options.frames)});
+        QStringList arguments{"clients", "--port", QString::number(port), "--connections", QString::number(count),
+                              "--frames", QString::number(options.frames)};
+        if (json)
+            arguments << "--json";
+        reader->start(options.selfPath, arguments);
         readers.push_back(std::move(reader));
     }
     auto stopReaders = [&] {
@@ -409,8 +448,7 @@ BenchDriver::FanOutRow BenchDriver::fanOut(int clients, bool mrf)
     const double clientsBefore = clientCpu();
     // Profiling the busiest run shows where the gateway's time goes.
     QProcess perf;
-    const bool lastRow = clients == options.clientCounts.last() && (mrf || !options.viaMrf);
-    if (!options.perfData.isEmpty() && lastRow) {
+    if (!options.perfData.isEmpty() && profile) {
         perf.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         perf.start("perf", {"record", "-e", "cpu-clock", "-F", "500", "--call-graph", "dwarf,8192", "-p",
                             QString::number(gateway.processId()), "-o", options.perfData});
@@ -574,6 +612,69 @@ BenchDriver::FairnessRow BenchDriver::fairness()
     }
     flooding.join();
     row.ok = !row.roundTripsNs.empty();
+    return row;
+}
+
+// A JSON client configures both radios, a new LoRa frequency and MRF channel each time so that
+// the module gets SETRF and the dongle its host configuration every time. The gateway answers
+// once both have settled; the answer is timed from the later of the moments the stand-ins got
+// their settings.
+BenchDriver::ConfigRow BenchDriver::configAnswers()
+{
+    namespace J = JsonContract;
+    ConfigRow row;
+    row.requested = options.configSamples;
+    std::printf("Config answers over JSON: %d configurations of both radios ...\n", row.requested);
+    std::fflush(stdout);
+    BlockingWebSocket client;
+    if (!client.open(port, 10000, subprotocol()) || (!dongle.isOpen() && !dongle.open(dir.filePath("dongle.sock"))))
+        return row;
+    HostDeviceConfig config = benchConfig();
+    QRandomGenerator random(42);
+    for (int i = 0; i < row.requested; ++i) {
+        // Random pauses, so that requests meet the radio loops at every phase.
+        sleepMs(100 + int(random.bounded(100)));
+        client.drain();
+        config.lora.frequency = 868100000 + 100000 * uint64_t(i % 10);
+        config.mrf.channel = uint8_t(12 + i % 15);
+        const QJsonObject request{{J::Key::Op, J::Op::Config}, {J::Key::Id, i},
+                                  {J::Key::Config, QJsonObject::fromVariantMap(config.toVariant().toMap())}};
+        const int setrfBefore = lora->setrfTimes().size();
+        const int64_t start = BenchFrame::monotonicNs();
+        client.sendText(QJsonDocument(request).toJson(QJsonDocument::Compact).toStdString());
+        int64_t replied = -1;
+        bool ok = false;
+        std::string text;
+        while (replied < 0 && client.receive(text, J::ConfigSettleMs + 10000)) {
+            const int64_t now = BenchFrame::monotonicNs();
+            const QJsonObject message = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+            if (message.value(J::Key::Type) == QJsonValue(J::Type::Reply) && message.value(J::Key::Id) == QJsonValue(i)) {
+                replied = now;
+                ok = message.value(J::Key::Ok).toBool();
+            }
+        }
+        if (!ok) {
+            ++row.failed;
+            continue;
+        }
+        // The simulator reads its terminal on a thread of its own: its record may come a
+        // moment after the reply.
+        QList<qint64> setrf = lora->setrfTimes();
+        for (const int64_t waited = BenchFrame::monotonicNs(); setrf.size() <= setrfBefore && msSince(waited) < 1000;) {
+            sleepMs(1);
+            setrf = lora->setrfTimes();
+        }
+        std::string answer;
+        const int64_t dongleNs = dongle.command("settings-time", &answer) ? std::atoll(answer.c_str() + 3) : -1;
+        if (setrf.size() <= setrfBefore || dongleNs < start) {
+            ++row.unseen;
+            continue;
+        }
+        row.mrfLater += dongleNs > setrf.last() ? 1 : 0;
+        row.afterSettleNs.push_back(replied - std::max<int64_t>(dongleNs, setrf.last()));
+        row.roundTripNs.push_back(replied - start);
+    }
+    row.ok = true;
     return row;
 }
 
@@ -761,6 +862,34 @@ void BenchDriver::printBurst(Line line, Verdict verdict) const
          "200 throughout", verdict(metricsPort && probe.healthPolls > 0 && probe.healthFailures == 0));
 }
 
+template <typename Line, typename Verdict>
+void BenchDriver::printConfigAnswers(Line line, Verdict verdict) const
+{
+    const ConfigRow& row = configs;
+    const QString name = "Config answer over JSON, both radios (a new LoRa frequency and MRF channel each time)";
+    const QString target = "≤ 50 ms after the later radio settled, every configuration answered";
+    if (!row.ok || row.afterSettleNs.empty()) {
+        line(name, row.ok ? QString("no answer timed") : QString("did not run"), target, verdict(false));
+        return;
+    }
+    std::vector<int64_t> after = row.afterSettleNs;
+    std::vector<int64_t> trip = row.roundTripNs;
+    std::sort(after.begin(), after.end());
+    std::sort(trip.begin(), trip.end());
+    QString result = QString("reply after the later radio settled: p50 %1 ms, p99 %2 ms, max %3 ms over %4 "
+                             "configurations (the dongle the later one in %5); request to reply p50 %6 ms, max %7 ms")
+                             .arg(ms(sortedMs(after, 0.5))).arg(ms(sortedMs(after, 0.99))).arg(ms(sortedMs(after, 1)))
+                             .arg(after.size()).arg(row.mrfLater).arg(ms(sortedMs(trip, 0.5))).arg(ms(sortedMs(trip, 1)));
+    if (row.failed)
+        result += QString("; %1 not answered ok").arg(row.failed);
+    if (row.unseen)
+        result += QString("; %1 answered without new settings at a stand-in").arg(row.unseen);
+    const long early = std::count_if(after.begin(), after.end(), [](int64_t ns) { return ns < 0; });
+    if (early)
+        result += QString("; %1 answered before the simulator had read its SETRF").arg(early);
+    line(name, result, target, verdict(!row.failed && !row.unseen && sortedMs(after, 1) <= 50));
+}
+
 void BenchDriver::printReport()
 {
     const QString loadAfter = loadAverage();
@@ -778,28 +907,33 @@ void BenchDriver::printReport()
                 qPrintable(gatewayNote));
     std::printf("Fan-out: received frames injected at %d/s, %d per run, as LoRa reception reports (the module "
                 "simulator) or as dongle receptions (the dongle stand-in); latency from the hand-over to the stand-in "
-                "until a client has read the message.\n\n",
-                options.rate, options.frames);
+                "until a client has read the message. JSON clients offer %s and find the same frame in the hex "
+                "\"bytes\" of each \"frame\" object.\n\n",
+                options.rate, options.frames, subprotocol().c_str());
     line("Measure", "Result", "Target", "");
     line("---", "---", "---", "---");
 
+    auto cpuPer100k = [](const FanOutRow& row) {
+        return row.delivered ? row.gatewayCpu * 100000.0 / double(row.delivered) : 0;
+    };
     long perClientKb = -1;
     int perClientClients = 0;
+    const FanOutRow* busiest = nullptr;
     for (const FanOutRow& row : rows) {
-        const QString name = QString("Fan-out of %1 frames, %2 client%3")
-                                     .arg(row.mrf ? "MRF" : "LoRa").arg(row.clients).arg(row.clients == 1 ? "" : "s");
+        const QString name = QString("Fan-out of %1 frames, %2 %3client%4")
+                                     .arg(row.mrf ? "MRF" : "LoRa").arg(row.clients).arg(row.json ? "JSON " : "")
+                                     .arg(row.clients == 1 ? "" : "s");
         if (!row.ok) {
             line(name, "did not complete", "", "MISSED");
             continue;
         }
         const double perSecond = double(row.delivered) / row.seconds;
-        const double cpuPer100k = row.delivered ? row.gatewayCpu * 100000.0 / double(row.delivered) : 0;
         QString result = QString("%1/%2 frames to every client; %3 msgs/s; p50 %4 ms, p99 %5 ms, max %6 ms; "
                                  "gateway %7 s CPU per 100k msgs (%8 % of a core), clients %9 % of a core")
                                  .arg(row.complete).arg(row.injected).arg(qRound64(perSecond))
-                                 .arg(ms(row.latency.percentileMs(0.5))).arg(ms(row.latency.percentileMs(0.99)))
+                                 .arg(percentile(row.latency, 0.5)).arg(percentile(row.latency, 0.99))
                                  .arg(ms(row.latency.maxMs()))
-                                 .arg(QString::number(cpuPer100k, 'f', 2))
+                                 .arg(QString::number(cpuPer100k(row), 'f', 2))
                                  .arg(QString::number(100.0 * row.gatewayCpu / row.drainSeconds, 'f', 0))
                                  .arg(QString::number(100.0 * row.clientCpu / row.drainSeconds, 'f', 0));
         if (row.broadcast < row.injected)
@@ -808,7 +942,7 @@ void BenchDriver::printReport()
             result += QString("; %1 messages held reports run together").arg(row.malformed);
         if (row.closed)
             result += QString("; %1 connections closed by the gateway").arg(row.closed);
-        QString target, met;
+        QString target = "every frame to every client";
         QStringList missed;
         if (row.complete != row.injected)
             missed << "frames";
@@ -816,10 +950,12 @@ void BenchDriver::printReport()
             // Per received frame: what a frame costs before the fan-out is most of it here.
             const double cpuPerFrameUs = row.injected ? row.gatewayCpu * 1e6 / double(row.injected) : 0;
             result += QString("; %1 µs CPU per received frame").arg(QString::number(cpuPerFrameUs, 'f', 0));
-            target = "≤ 150 µs CPU per received frame";
-            if (cpuPerFrameUs > 150)
-                missed << "CPU";
-        } else {
+            if (!row.json) {
+                target = "≤ 150 µs CPU per received frame";
+                if (cpuPerFrameUs > 150)
+                    missed << "CPU";
+            }
+        } else if (!row.json) {
             const double limit = row.clients <= 100 ? 4 : 20;
             target = QString("every frame to every client, p99 ≤ %1 ms").arg(limit);
             if (row.latency.percentileMs(0.99) > limit)
@@ -828,19 +964,40 @@ void BenchDriver::printReport()
             // framed, buffered and flushed every message once per client.
             if (row.clients <= 100) {
                 target += ", ≤ 0.55 s CPU per 100k msgs";
-                if (cpuPer100k > 0.55)
+                if (cpuPer100k(row) > 0.55)
                     missed << "CPU";
             }
         }
-        met = missed.isEmpty() ? verdict(true) : verdict(false) + " (" + missed.join(", ") + ")";
+        const QString met = missed.isEmpty() ? verdict(true) : verdict(false) + " (" + missed.join(", ") + ")";
         line(name, result, target, met);
+        if (row.json)
+            continue;
+        busiest = &row;
         // Against the idle figure, from the first run of the most clients: freed memory that
         // later runs reuse would flatter the figure.
-        if (row.clients >= 100 && (perClientClients < row.clients)) {
+        if (!options.onlyJson && row.clients >= 100 && (perClientClients < row.clients)) {
             perClientKb = (row.rssConnectedKb - idleEnd.rssKb) / row.clients;
             perClientClients = row.clients;
         }
     }
+    // What speaking JSON costs the gateway: CPU per message against binary clients of the
+    // same number, on the same radio.
+    for (const FanOutRow& json : rows) {
+        const auto binary = std::find_if(rows.begin(), rows.end(), [&json](const FanOutRow& row) {
+            return !row.json && row.ok && row.delivered && row.mrf == json.mrf && row.clients == json.clients;
+        });
+        if (!json.json || !json.ok || !json.delivered || binary == rows.end())
+            continue;
+        const double ratio = cpuPer100k(json) / cpuPer100k(*binary);
+        const bool targeted = json.clients == 100;
+        line(QString("Gateway CPU per message, JSON / binary clients, %1 frames, %2 clients")
+                     .arg(json.mrf ? "MRF" : "LoRa").arg(json.clients),
+             QString("%1× (%2 s against %3 s per 100k msgs)").arg(QString::number(ratio, 'f', 2))
+                     .arg(QString::number(cpuPer100k(json), 'f', 2)).arg(QString::number(cpuPer100k(*binary), 'f', 2)),
+             targeted ? "≤ 1.5×" : "", targeted ? verdict(ratio <= 1.5) : "");
+    }
+    if (configs.requested > 0)
+        printConfigAnswers(line, verdict);
 
     for (const TransmitRow& row : transmits) {
         QString result = QString("p50 %1 ms, p99 %2 ms, max %3 ms over %4 frames; server loop held p50 %5 ms, p99 %6 ms")
@@ -853,6 +1010,10 @@ void BenchDriver::printReport()
              QString("p50 ≤ %1 ms").arg(row.p50LimitMs),
              verdict(!row.lost && row.latency.percentileMs(0.5) <= row.p50LimitMs));
     }
+    if (options.onlyJson) {
+        std::fflush(stdout);
+        return;
+    }
     printBurst(line, verdict);
     const ServiceProbe::Results& trips = pushedRoundTrips;
     line("Version round trip while frames are pushed at 50/s",
@@ -864,9 +1025,7 @@ void BenchDriver::printReport()
     if (fair.ok) {
         std::vector<int64_t> trips = fair.roundTripsNs;
         std::sort(trips.begin(), trips.end());
-        const auto at = [&trips](double fraction) {
-            return double(trips[std::min(trips.size() - 1, size_t(fraction * double(trips.size())))]) / 1e6;
-        };
+        const auto at = [&trips](double fraction) { return sortedMs(trips, fraction); };
         const bool met = at(0.99) <= 50 && fair.answered == fair.requests;
         line(QString("Fairness: another client's round trip while one floods %1 requests without reading").arg(fair.requests),
              QString("p50 %1 ms, p99 %2 ms, max %3 ms over %4 round trips; %5/%6 of the flood answered, in %7 s")
@@ -882,12 +1041,11 @@ void BenchDriver::printReport()
          QString("%1 % of one core; RSS %2, peak %3").arg(QString::number(idleCpuPercent, 'f', 2))
                  .arg(mb(idleEnd.rssKb)).arg(mb(idleEnd.hwmKb)),
          "≤ 0.5 % of one core, RSS ≤ 12 MB", verdict(idleCpuPercent <= 0.5 && idleEnd.rssKb <= 12 * 1024));
-    if (!rows.empty() && rows.back().ok) {
-        const FanOutRow& busiest = rows.back();
-        line(QString("Under load (%1 clients)").arg(busiest.clients),
+    if (busiest) {
+        line(QString("Under load (%1 clients)").arg(busiest->clients),
              QString("%1 % of one core; RSS %2 connected, %3 after the frames; peak over the run %4")
-                     .arg(QString::number(100.0 * busiest.gatewayCpu / busiest.drainSeconds, 'f', 0))
-                     .arg(mb(busiest.rssConnectedKb)).arg(mb(busiest.rssAfterKb)).arg(mb(finalHwmKb)),
+                     .arg(QString::number(100.0 * busiest->gatewayCpu / busiest->drainSeconds, 'f', 0))
+                     .arg(mb(busiest->rssConnectedKb)).arg(mb(busiest->rssAfterKb)).arg(mb(finalHwmKb)),
              "", "");
     }
     if (perClientKb >= 0) {

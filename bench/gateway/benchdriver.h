@@ -36,6 +36,8 @@ public:
         QString gatewayPath; // tovira-gateway
         QString fakehidPath; // libtovira-fakehid.so
         QList<int> clientCounts{1, 10, 100, 1000};
+        QList<int> jsonClientCounts{100, 1000}; // fan-out to clients that speak JSON
+        int configSamples = 20;                 // configurations over JSON, each answer timed
         int rate = 200;          // received frames per second
         int frames = 2000;       // per client count
         int idleSeconds = 60;
@@ -50,6 +52,8 @@ public:
         bool viaLoRa = true;
         bool viaMrf = true;
         QString perfData;  // when set: perf records the gateway during the last fan-out into this file
+        // The JSON measurements and the binary fan-out they are compared with, nothing else.
+        bool onlyJson = false;
     };
 
     explicit BenchDriver(const Options& options);
@@ -61,6 +65,7 @@ private:
     {
         int clients = 0;
         bool mrf = false;
+        bool json = false;
         uint32_t injected = 0;
         uint32_t broadcast = 0; // reached at least one client
         uint32_t complete = 0;  // reached every client
@@ -98,6 +103,19 @@ private:
         int lost = 0;
     };
 
+    // A JSON client configures both radios, again and again, and the reply is timed against
+    // the moments the stand-ins got their settings.
+    struct ConfigRow
+    {
+        int requested = 0;
+        int failed = 0;                     // no reply, or not ok
+        int unseen = 0;                     // a stand-in did not show new settings
+        std::vector<int64_t> afterSettleNs; // reply less the later of the two stand-ins' moments
+        std::vector<int64_t> roundTripNs;   // request to reply
+        int mrfLater = 0;                   // configurations whose later radio was the dongle
+        bool ok = false;
+    };
+
     struct BurstRow
     {
         int sentMrf = 0;
@@ -118,7 +136,9 @@ private:
     bool sendConfig(const HostDeviceConfig& config);
     bool configure();
     void measureIdle();
-    FanOutRow fanOut(int clients, bool mrf);
+    // `profile`: perf records the gateway meanwhile (when asked for).
+    FanOutRow fanOut(int clients, bool mrf, bool json, bool profile);
+    ConfigRow configAnswers();
     void waitUntilQuiet(int maxMs);
     TransmitRow transmitLatency(bool lora, const QString& name, int samples, int pauseMs);
     // ConfigWrite with the LoRa module at these settings; true once module and dongle have them.
@@ -134,6 +154,8 @@ private:
     bool inject(uint32_t sequence, bool mrf);
     ProcessStats gatewayStats() const;
     void printReport();
+    template <typename Line, typename Verdict>
+    void printConfigAnswers(Line line, Verdict verdict) const;
     template <typename Line, typename Verdict>
     void printBurst(Line line, Verdict verdict) const;
 
@@ -159,6 +181,7 @@ private:
     std::vector<FanOutRow> rows;
     std::vector<TransmitRow> transmits;
     FairnessRow fair;
+    ConfigRow configs;
     BurstRow burst;
     ServiceProbe::Results pushedRoundTrips;
     long finalHwmKb = 0;

@@ -12,6 +12,10 @@ namespace BenchFrame {
 constexpr size_t Size = 18; // source 2, destination 2, magic 2, sequence 4, time 8
 const char Magic[2] = {'T', 'B'};
 
+// What a client makes of a message: no received frame, a benchmark frame, or a received
+// frame that is not a whole benchmark frame.
+enum class Kind { Other, Frame, Malformed };
+
 inline int64_t monotonicNs()
 {
     timespec now{};

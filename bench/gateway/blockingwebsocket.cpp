@@ -17,7 +17,7 @@ BlockingWebSocket::~BlockingWebSocket()
     close();
 }
 
-bool BlockingWebSocket::open(uint16_t port, int timeoutMs)
+bool BlockingWebSocket::open(uint16_t port, int timeoutMs, const std::string& subprotocol)
 {
     close();
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -29,7 +29,7 @@ bool BlockingWebSocket::open(uint16_t port, int timeoutMs)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string request = ws::handshakeRequest(port);
+    const std::string request = ws::handshakeRequest(port, subprotocol);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
         || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
         close();
@@ -38,16 +38,19 @@ bool BlockingWebSocket::open(uint16_t port, int timeoutMs)
     const int64_t deadline = BenchFrame::monotonicNs() + int64_t(timeoutMs) * 1000000;
     for (;;) {
         const long length = ws::handshakeResponseLength(buffer.data(), buffer.size());
+        if (length > 0 && !subprotocol.empty() && !ws::handshakeChose(buffer.data(), size_t(length), subprotocol))
+            break;
         if (length > 0) {
+            messageOpcode = subprotocol.empty() ? ws::Binary : ws::Text;
             buffer.erase(0, size_t(length));
             return true;
         }
         const int64_t left = (deadline - BenchFrame::monotonicNs()) / 1000000;
-        if (length < 0 || left <= 0 || !fill(int(left))) {
-            close();
-            return false;
-        }
+        if (length < 0 || left <= 0 || !fill(int(left)))
+            break;
     }
+    close();
+    return false;
 }
 
 void BlockingWebSocket::close()
@@ -62,6 +65,11 @@ bool BlockingWebSocket::sendBinary(const std::string& message)
 {
     const std::string frame = ws::clientFrame(ws::Fin | ws::Binary, message);
     return fd >= 0 && ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
+}
+
+bool BlockingWebSocket::sendText(const std::string& message)
+{
+    return sendRaw(ws::clientFrame(ws::Fin | ws::Text, message));
 }
 
 bool BlockingWebSocket::sendRaw(const std::string& bytes)
@@ -117,11 +125,11 @@ bool BlockingWebSocket::takeMessage(std::string& message)
         const auto* data = reinterpret_cast<const uint8_t*>(buffer.data());
         if (!ws::parseHeader(data, buffer.size(), header) || buffer.size() < header.headerLength + header.payloadLength)
             return false;
-        const bool binary = header.opcode() == ws::Binary;
-        if (binary)
+        const bool wanted = header.opcode() == messageOpcode;
+        if (wanted)
             message.assign(buffer, header.headerLength, size_t(header.payloadLength));
         buffer.erase(0, size_t(header.headerLength + header.payloadLength));
-        if (binary)
+        if (wanted)
             return true;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "benchframe.h"
 #include "devices/wireprotocol.h"
+#include "jsonframe.h"
 #include "rawwebsocket.h"
 
 #include <arpa/inet.h>
@@ -27,6 +28,8 @@ constexpr size_t BatchSize = 12; // two processes stay below 30 together
 constexpr int64_t BatchTimeoutNs = 60LL * 1000000000;
 constexpr uint64_t StdinTag = ~uint64_t(0);
 
+const std::string Subprotocol(JsonContract::Subprotocol.data(), size_t(JsonContract::Subprotocol.size()));
+
 void raiseFileLimit(rlim_t wanted)
 {
     rlimit limit{};
@@ -38,8 +41,8 @@ void raiseFileLimit(rlim_t wanted)
 
 } // namespace
 
-FanOutClient::FanOutClient(uint16_t port, int connections, uint32_t frames)
-    : port(port), connectionCount(connections), frames(frames), cover(frames, 0)
+FanOutClient::FanOutClient(uint16_t port, int connections, uint32_t frames, bool json)
+    : port(port), connectionCount(connections), frames(frames), json(json), cover(frames, 0)
 {
 }
 
@@ -110,7 +113,7 @@ bool FanOutClient::connectBatch(size_t first, size_t count)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string request = ws::handshakeRequest(port);
+    const std::string request = ws::handshakeRequest(port, json ? Subprotocol : std::string());
     for (size_t i = first; i < first + count; ++i) {
         // Blocking connect and send: quick on loopback, and the handshake reply is read below.
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -166,19 +169,21 @@ int FanOutClient::readOnce(Connection& connection)
 
     size_t offset = 0;
     if (!connection.upgraded) {
-        const long length =
-                ws::handshakeResponseLength(reinterpret_cast<const char*>(pending.data()), pending.size());
+        const char* response = reinterpret_cast<const char*>(pending.data());
+        const long length = ws::handshakeResponseLength(response, pending.size());
         if (length < 0)
             return -1;
         if (length == 0)
             return int(got);
+        if (json && !ws::handshakeChose(response, size_t(length), Subprotocol))
+            return -1;
         connection.upgraded = true;
         offset = size_t(length);
     }
     ws::FrameHeader header;
     while (ws::parseHeader(pending.data() + offset, pending.size() - offset, header)
            && pending.size() - offset >= header.headerLength + header.payloadLength) {
-        if (header.opcode() == ws::Binary)
+        if (header.opcode() == (json ? ws::Text : ws::Binary))
             handleMessage(connection, pending.data() + offset + header.headerLength, size_t(header.payloadLength), nowNs);
         else if (header.opcode() == ws::Close)
             return -1;
@@ -190,13 +195,19 @@ int FanOutClient::readOnce(Connection& connection)
 
 void FanOutClient::handleMessage(Connection& connection, const uint8_t* payload, size_t size, int64_t nowNs)
 {
-    // Only received-frame broadcasts count; status pushes are left aside.
-    if (size < 2 || payload[0] != WireProtocol::Tag::Receive)
-        return;
-    ++connection.messages;
+    // Only received frames count; status pushes, hello, state and replies are left aside.
     uint32_t sequence = 0;
     int64_t sentNs = 0;
-    if (!BenchFrame::read(payload[1], payload + 2, size - 2, sequence, sentNs)) {
+    using Kind = BenchFrame::Kind;
+    Kind kind = Kind::Other;
+    if (json)
+        kind = JsonFrame::read(reinterpret_cast<const char*>(payload), size, sequence, sentNs);
+    else if (size >= 2 && payload[0] == WireProtocol::Tag::Receive)
+        kind = BenchFrame::read(payload[1], payload + 2, size - 2, sequence, sentNs) ? Kind::Frame : Kind::Malformed;
+    if (kind == Kind::Other)
+        return;
+    ++connection.messages;
+    if (kind == Kind::Malformed) {
         ++malformed;
         return;
     }

@@ -8,11 +8,12 @@
 // One process full of gateway clients on bare sockets and one epoll loop, so that reading
 // 200 000 messages a second costs little next to the gateway that sends them. It reports on
 // standard output: "READY <n>" once every connection is upgraded, then, after "stop" on
-// standard input, "RESULT ...", "HIST ...", "COVER ..." and "END".
+// standard input, "RESULT ...", "HIST ...", "COVER ..." and "END". JSON clients offer the
+// subprotocol and find the same frame in the hex of each "frame" object.
 class FanOutClient
 {
 public:
-    FanOutClient(uint16_t port, int connections, uint32_t frames);
+    FanOutClient(uint16_t port, int connections, uint32_t frames, bool json);
     int run();
 
 private:
@@ -35,6 +36,7 @@ private:
     uint16_t port;
     int connectionCount;
     uint32_t frames;
+    bool json;
     int epoll = -1;
     std::vector<Connection> connections;
     std::vector<uint32_t> cover; // connections that got each sequence number

@@ -75,7 +75,7 @@ QByteArray answer(const QByteArray& requestHeader)
         name = Files[0].name;
     else if (path.startsWith(Prefix))
         name = path.mid(int(sizeof Prefix) - 1);
-    else
+    else if (path != "/favicon.ico") // which a browser asks for on its own: told there is none
         return QByteArray();
     // Names are looked up, never used as paths.
     for (const File& file : Files) {

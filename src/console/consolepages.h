@@ -12,8 +12,8 @@ constexpr char Variable[] = "TOVIRA_CONSOLE";
 
 // The whole HTTP answer to a request header (request line and header lines, without the blank
 // line) that asks for the console: GET / for the page, GET /console/NAME for its files, a 404
-// for a name under /console/ that is none of them. Empty for every other request, WebSocket
-// upgrades included, which then go their way as ever.
+// for a name under /console/ that is none of them and for the icon browsers ask for. Empty for
+// every other request, WebSocket upgrades included, which then go their way as ever.
 QByteArray answer(const QByteArray& requestHeader);
 
 } // namespace ConsolePages

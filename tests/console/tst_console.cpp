@@ -136,6 +136,8 @@ private slots:
                                                           << QByteArray("text/plain; charset=utf-8") << QByteArray();
         QTest::newRow("a way out of its folder") << true << get("/console/../../etc/passwd") << missing
                                                  << QByteArray("text/plain; charset=utf-8") << QByteArray();
+        QTest::newRow("the icon a browser asks for") << true << get("/favicon.ico") << missing
+                                                     << QByteArray("text/plain; charset=utf-8") << QByteArray();
         QTest::newRow("another path") << true << get("/metrics") << QByteArray() << QByteArray() << QByteArray();
         QTest::newRow("another method") << true << QByteArray("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
                                         << QByteArray() << QByteArray() << QByteArray();

@@ -697,7 +697,8 @@ void TestJson::browserClient()
     if (BrowserPage::chromium().isEmpty())
         QSKIP("chromium is not installed");
     const QByteArray frame = loraFrame("from a page");
-    BrowserPage page(QString(R"(<!doctype html><title>json</title><script>
+    BrowserPage page;
+    page.page = QString(R"(<!doctype html><title>json</title><script>
 const socket = new WebSocket("%1", ["tovira.json.v1"]);
 const seen = [];
 socket.onmessage = (event) => {
@@ -711,7 +712,7 @@ socket.onmessage = (event) => {
   }
 };
 socket.onclose = (event) => fetch("/result?closed=" + event.code);
-</script>)").arg(url(), QString::fromLatin1(frame.toHex())).toUtf8());
+</script>)").arg(url(), QString::fromLatin1(frame.toHex())).toUtf8();
     QVERIFY(page.listen());
     QVERIFY2(page.open(dir.filePath(QStringLiteral("chromium-profile")), 90000), page.log.constData());
     QCOMPARE(page.result, QByteArray("protocol=tovira.json.v1&statuses=queued,sent"));

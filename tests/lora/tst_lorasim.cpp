@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <climits>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +18,13 @@
 namespace {
 
 constexpr int kLong = 20000;
+
+qint64 steadyNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 QByteArray hex(const char* digits)
 {
@@ -88,6 +96,7 @@ private slots:
         LoRaRadioConfig settings = LoRaModuleSimulator::defaultSettings();
         settings.frequency = 433175000;
         settings.spreadingFactor = 9;
+        const qint64 before = steadyNs();
         host.write(settings.toWriteable());
         host.input.clear();
         host.write("GETRF");
@@ -96,6 +105,9 @@ private slots:
         QCOMPARE(reported.frequency, quint64(433175000));
         QCOMPARE(reported.spreadingFactor, 9u);
         QCOMPARE(module.setrfCommands(), QList<QByteArray>{settings.toWriteable()});
+        // Taken when it came in, on the clock other processes read.
+        QCOMPARE(module.setrfTimes().size(), 1);
+        QVERIFY(module.setrfTimes().first() >= before && module.setrfTimes().first() <= steadyNs());
         QCOMPARE(module.probeCount(), 2);
     }
 

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -176,6 +177,37 @@ private slots:
         }
         QCOMPARE(fakehid_frame_count(), size_t(1));
         hid_close(dongle);
+    }
+
+    // The settings' time moves with the configuration and register reports only, on the clock
+    // other processes read, and goes with a reset.
+    void settingsTime()
+    {
+        ControlSocket control;
+        QVERIFY(control.started);
+        QCOMPARE(runCtl(control.path, {"settings-time"}), QByteArray("ok none\n"));
+        hid_device* dongle = hid_open(USBHostDevice::VendorId, USBHostDevice::ProductId, nullptr);
+        auto steadyNs = [] {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+        };
+        const unsigned char config[4] = {0x00, 0x02, 0x01, 0x02};
+        const unsigned char registerWrite[4] = {0x00, 0x07, 0x00, 0x01};
+        for (const auto& report : {config, registerWrite}) {
+            const qint64 before = steadyNs();
+            QCOMPARE(hid_write(dongle, report, sizeof config), 4);
+            const qint64 written = runCtl(control.path, {"settings-time"}).mid(3).trimmed().toLongLong();
+            QVERIFY(written >= before && written <= steadyNs());
+        }
+        const qint64 settled = fakehid_settings_time_ns();
+        QVERIFY(USBHostDevice::writeTXData(dongle, hexBytes("0102")));
+        const unsigned char version[2] = {0x00, 0x0B};
+        hid_write(dongle, version, sizeof version);
+        QCOMPARE(fakehid_settings_time_ns(), settled);
+        hid_close(dongle);
+        fakehid_reset();
+        QCOMPARE(fakehid_settings_time_ns(), -1LL);
     }
 
     void readErrorsKeepTheHandle()

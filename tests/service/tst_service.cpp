@@ -2,6 +2,7 @@
 // origins, metrics while frames flow through the stand-ins, the radio configuration applied at
 // start, and what it tells systemd.
 
+#include "browserpage.h"
 #include "radioconfig.h"
 #include "standingateway.h"
 
@@ -18,7 +19,6 @@
 #include <QNetworkInterface>
 #include <QNetworkRequest>
 #include <QScopeGuard>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QtTest>
@@ -558,64 +558,33 @@ void TestService::wssServesPythonAndTheClient()
 
 void TestService::wssServesChromium()
 {
-    const QString chromium = QStandardPaths::findExecutable("chromium");
-    if (chromium.isEmpty())
+    if (BrowserPage::chromium().isEmpty())
         QSKIP("chromium is not installed");
     // The page comes from a server of the test's own, whose origin the gateway lists.
-    QTcpServer pages;
-    QVERIFY(pages.listen(QHostAddress::LocalHost, 0));
-    const QString origin = QString("http://127.0.0.1:%1").arg(pages.serverPort());
+    BrowserPage page;
+    QVERIFY(page.listen());
 
     GatewayProcess gateway;
     gateway.set("TOVIRA_LISTEN", "127.0.0.1:0");
     gateway.set("TOVIRA_TLS_CERT", cert);
     gateway.set("TOVIRA_TLS_KEY", key);
     gateway.set("TOVIRA_TOKENS_FILE", writeFile("browser-tokens", "browser page-token\n"));
-    gateway.set("TOVIRA_ALLOWED_ORIGINS", origin);
+    gateway.set("TOVIRA_ALLOWED_ORIGINS", page.origin());
     gateway.start(GATEWAY_BINARY);
     const quint16 port = gateway.port();
     QVERIFY(port != 0);
 
-    const QByteArray page = QString(R"(<!doctype html><title>gateway</title><script>
+    page.page = QString(R"(<!doctype html><title>gateway</title><script>
 const socket = new WebSocket("wss://127.0.0.1:%1/?token=page-token");
 socket.binaryType = "arraybuffer";
 socket.onopen = () => socket.send(new Uint8Array([5]));
 socket.onmessage = (event) => fetch("/result?reply=" + Array.from(new Uint8Array(event.data)).join("-"));
 socket.onclose = (event) => fetch("/result?closed=" + event.code);
 </script>)").arg(port).toUtf8();
-    QByteArray result;
-    connect(&pages, &QTcpServer::newConnection, this, [&] {
-        while (QTcpSocket* socket = pages.nextPendingConnection()) {
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QTcpSocket::readyRead, socket, [socket, &page, &result] {
-                const QByteArray request = socket->peek(socket->bytesAvailable());
-                if (!request.contains("\r\n\r\n"))
-                    return;
-                const QByteArray target = request.split(' ').value(1);
-                QByteArray body = target == "/" ? page : QByteArray();
-                if (target.startsWith("/result?"))
-                    result = target.mid(8);
-                socket->write("HTTP/1.1 " + QByteArray(target == "/" || !body.isEmpty() || target.startsWith("/result") ? "200 OK" : "404 Not Found")
-                              + "\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: "
-                              + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-                socket->disconnectFromHost();
-            });
-        }
-    });
-
-    QProcess browser;
-    browser.setProcessEnvironment(toolEnvironment());
-    browser.setProcessChannelMode(QProcess::MergedChannels);
-    browser.start(chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                             "--user-data-dir=" + path("chromium-profile"),
-                             // The certificate made for this run is in no trust store.
-                             "--ignore-certificate-errors", origin + "/"});
-    const bool answered = QTest::qWaitFor([&] { return !result.isEmpty(); }, 90000);
-    browser.kill();
-    browser.waitForFinished(10000);
-    QVERIFY2(answered, (browser.readAll().right(2000) + gateway.output.right(2000)).constData());
-    QCOMPARE(result, QByteArray("reply=5-50"));
+    // The certificate made for this run is in no trust store.
+    const bool answered = page.open(path("chromium-profile"), 90000, {"--ignore-certificate-errors"});
+    QVERIFY2(answered, (page.log + gateway.output.right(2000)).constData());
+    QCOMPARE(page.result, QByteArray("reply=5-50"));
     QVERIFY(gateway.output.contains("came with the token of \"browser\""));
 }
 

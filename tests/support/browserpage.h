@@ -17,7 +17,7 @@ public:
     // The browser on PATH; empty when there is none.
     static QString chromium() { return QStandardPaths::findExecutable(QStringLiteral("chromium")); }
 
-    explicit BrowserPage(const QByteArray& page) : page(page)
+    BrowserPage()
     {
         connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* socket = server.nextPendingConnection())
@@ -50,6 +50,7 @@ public:
         return answered;
     }
 
+    QByteArray page; // served as /
     QByteArray result;
     QByteArray log;
 
@@ -75,5 +76,4 @@ private:
     }
 
     QTcpServer server;
-    const QByteArray page;
 };

@@ -28,7 +28,7 @@ const char* const Help =
     "commands: status | version <n>|none|silent | mode-reply <n>|echo | plug | unplug | "
     "rx <hex> | rx-before version|mode|reply <hex> | report <hex> | report-sizes full|<n>[,<n>...] | "
     "replies first|in-order | reads wait|fail | read-errors <n> | fail-writes <n> | stall-writes <ms> [<n>] | "
-    "frames | clear | reset | help";
+    "frames | settings-time | clear | reset | help";
 
 struct Channel
 {
@@ -182,6 +182,10 @@ std::string run(const std::string& line)
     }
     if (command == "frames")
         return framesLine();
+    if (command == "settings-time") {
+        const long long ns = fakehid_settings_time_ns();
+        return ns < 0 ? std::string("ok none") : "ok " + std::to_string(ns);
+    }
     if (command == "clear") {
         fakehid_clear_records();
         return "ok";

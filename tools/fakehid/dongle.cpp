@@ -32,6 +32,12 @@ constexpr size_t MaxFrame = 128;
 constexpr int AnyRequest = -1;
 constexpr const char* DefaultVersion = "MRF dongle VER 7";
 
+long long nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // A received message held back until the reply to a request is due.
 struct HeldMessage
 {
@@ -69,6 +75,7 @@ struct Dongle
     std::array<unsigned char, 256> assembly{};
     size_t assembled = 0;
     std::array<int, 256> registers{};
+    long long settingsNs = -1; // the last configuration or register report, on the steady clock
 
     size_t inits = 0, opens = 0, closes = 0, handles = 0, reads = 0;
     FILE* log = nullptr;
@@ -106,6 +113,7 @@ struct Dongle
         reports.clear();
         frames.clear();
         registers.fill(-1);
+        settingsNs = -1;
         inits = opens = closes = handles = reads = 0;
     }
 
@@ -185,9 +193,14 @@ struct Dongle
             reply(0x0C, answer, sizeof answer);
             break;
         }
+        case 0x02: // the host configuration: recorded, and taken as it stands
+            settingsNs = nowNs();
+            break;
         case 0x07:
-            if (size >= 4)
+            if (size >= 4) {
                 registers[data[2]] = data[3];
+                settingsNs = nowNs();
+            }
             break;
         case 0x05: {
             const size_t offset = data[2], length = data[3];
@@ -200,7 +213,7 @@ struct Dongle
         case 0x06:
             transmit();
             break;
-        default: // the configuration report (0x02) and anything else: recorded only
+        default: // anything else: recorded only
             break;
         }
     }
@@ -623,6 +636,13 @@ int fakehid_register(unsigned char reg)
     Dongle& d = dongle();
     std::lock_guard<std::mutex> lock(d.mutex);
     return d.registers[reg];
+}
+
+long long fakehid_settings_time_ns(void)
+{
+    Dongle& d = dongle();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return d.settingsNs;
 }
 
 #define FAKEHID_COUNTER(name, field)                                                                                   \

@@ -91,6 +91,12 @@ void fakehid_clear_records(void);
 
 /* The value last written to a short register of the radio (-1: never written). */
 int fakehid_register(unsigned char reg);
+/* When the radio's settings last reached the dongle: the moment the last host
+ * configuration report (0x02) or register write (0x07) was written, in
+ * nanoseconds of the steady clock (CLOCK_MONOTONIC, so other processes can
+ * compare); -1 before any. Programs that measure how soon a configuration
+ * takes effect read it through the control socket. */
+long long fakehid_settings_time_ns(void);
 
 /* Counters since the last reset. */
 size_t fakehid_init_count(void);

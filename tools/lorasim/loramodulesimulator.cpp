@@ -106,6 +106,7 @@ struct LoRaModuleSimulator::Private
     int errorDelay = 0;
     QByteArray errorText;
     QList<QByteArray> setrf;
+    QList<qint64> setrfNs; // when each came in
     QList<QByteArray> requests;
     QList<QByteArray> sent;
     int probes = 0;
@@ -355,6 +356,7 @@ void LoRaModuleSimulator::Private::parseInput()
             const QByteArray command = input.left(end + 2);
             input.remove(0, end + 2);
             setrf.append(command);
+            setrfNs.append(std::chrono::duration_cast<std::chrono::nanoseconds>(lastInput.time_since_epoch()).count());
             // The items read like a GETRF report.
             settings = LoRaRadioConfig::parseConfig("GETRF" + command.mid(5));
             event(QString("SETRF %1").arg(QString::fromLatin1(command.mid(6).trimmed())));
@@ -703,6 +705,12 @@ QList<QByteArray> LoRaModuleSimulator::setrfCommands() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->setrf;
+}
+
+QList<qint64> LoRaModuleSimulator::setrfTimes() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->setrfNs;
 }
 
 QList<QByteArray> LoRaModuleSimulator::transmitRequests() const

@@ -93,6 +93,9 @@ public:
 
     LoRaRadioConfig settings() const;
     QList<QByteArray> setrfCommands() const;
+    // When each of setrfCommands() had come in (its last byte read), in nanoseconds of the
+    // steady clock, CLOCK_MONOTONIC, which other processes read too.
+    QList<qint64> setrfTimes() const;
     // Frames of TX commands, in order, whatever the answer was.
     QList<QByteArray> transmitRequests() const;
     // Frames answered with READY (and sent on the channel).

@@ -73,6 +73,12 @@
     return lines.join("\n");
   }
 
+  // A decoded field as text; fractions (dBm from a register) to three places at most.
+  function fieldText(value) {
+    if (typeof value === "number" && !Number.isInteger(value)) return String(Math.round(value * 1000) / 1000);
+    return typeof value === "object" && value !== null ? JSON.stringify(value) : String(value);
+  }
+
   const formatRssi = (v) => (v === null ? "—" : String(v));
   const formatMean = (sum, n) => (n ? (sum / n).toFixed(1) : "—");
 
@@ -275,21 +281,40 @@
   }
 
   // ---------------------------------------------------------------------------------------------
-  // Rendering, once per animation frame
+  // Rendering: in animation frames, and for each view no more often than its interval. Laying
+  // out and painting a table of 2,000 rows costs tens of milliseconds; at thousands of frames a
+  // second, redrawing it in every animation frame would leave the page no time for anything
+  // else, and nobody reads a table that changes more often than this.
 
-  let renderPending = false;
-  const dirty = new Set(); // of the render functions below
+  const dirty = new Set(); // of views
+  let framePending = false;
 
-  function schedule(renderer) {
-    dirty.add(renderer);
-    if (renderPending) return;
-    renderPending = true;
-    requestAnimationFrame(() => {
-      renderPending = false;
-      const renderers = [...dirty];
-      dirty.clear();
-      for (const r of renderers) r();
-    });
+  function view(render, intervalMs) {
+    return { render, intervalMs, last: -Infinity };
+  }
+
+  // soon: what someone just did (a filter, a click) is shown in the next animation frame.
+  function schedule(v, { soon = false } = {}) {
+    if (soon) v.last = -Infinity;
+    dirty.add(v);
+    requestFrame();
+  }
+
+  function requestFrame() {
+    if (framePending) return;
+    framePending = true;
+    requestAnimationFrame(drawDirty);
+  }
+
+  function drawDirty(time) {
+    framePending = false;
+    for (const v of [...dirty]) {
+      if (time - v.last < v.intervalMs) continue;
+      dirty.delete(v);
+      v.last = time;
+      v.render();
+    }
+    if (dirty.size) requestFrame();
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -378,7 +403,9 @@
     rowTemplate: (() => {
       const tr = document.createElement("tr");
       tr.tabIndex = 0;
+      tr.setAttribute("role", "row");
       for (let i = 0; i < 9; i++) tr.append(document.createElement("td"));
+      for (const td of tr.children) td.setAttribute("role", "cell");
       for (const i of [5, 6, 7]) tr.children[i].className = "num";
       return tr;
     })(),
@@ -402,7 +429,7 @@
       }
       sources.add(f);
       charts.add(f);
-      schedule(renderFrames);
+      schedule(frameView);
     },
 
     // A new session's hello repeats frames this page may have had from the last one.
@@ -474,13 +501,13 @@
       const button = $("pause");
       button.textContent = paused ? "Resume" : "Pause";
       button.setAttribute("aria-pressed", String(paused));
-      schedule(renderFrames);
+      schedule(frameView, { soon: true });
     },
 
     refilter() {
       filters.read();
       this.rebuild = true;
-      schedule(renderFrames);
+      schedule(frameView, { soon: true });
     },
 
     // The frames of the table as it is, in the order they came.
@@ -497,7 +524,7 @@
       showDetails(f);
     },
   };
-  const renderFrames = () => frames.render();
+  const frameView = view(() => frames.render(), 100);
 
   function showDetails(f) {
     const m = f.message;
@@ -513,7 +540,7 @@
     const decoded = element("dl", "decoded");
     const d = isPlainObject(m.decoded) ? m.decoded : {};
     for (const [k, v] of Object.entries(d))
-      decoded.append(element("dt", "", k), element("dd", "", typeof v === "object" && v !== null ? JSON.stringify(v) : String(v)));
+      decoded.append(element("dt", "", k), element("dd", "", fieldText(v)));
     if (!decoded.childElementCount) decoded.append(element("dt", "", "nothing decoded"), element("dd"));
     box.append(decoded);
     box.append(element("h4", "", "Bytes"));
@@ -577,7 +604,7 @@
         s.rssiCount++;
       }
       s.changed = true;
-      schedule(renderSources);
+      schedule(sourceView);
     },
 
     forgetOldest() {
@@ -626,7 +653,7 @@
         th.setAttribute("aria-sort", th.dataset.sort === key ? (this.descending ? "descending" : "ascending") : "none");
     },
   };
-  const renderSources = () => sources.render();
+  const sourceView = view(() => sources.render(), 250);
 
   $("source-head").addEventListener("click", (event) => {
     const th = event.target.closest("th[data-sort]");
@@ -636,7 +663,7 @@
       sources.sortKey = th.dataset.sort;
       sources.descending = th.dataset.sort !== "source";
     }
-    schedule(renderSources);
+    schedule(sourceView, { soon: true });
   });
 
   // ---------------------------------------------------------------------------------------------
@@ -700,7 +727,7 @@
       series.x.splice(i, 0, t);
       series.y.splice(i, 0, f.rssi);
       if (series.x.length > Limits.chartPoints * 1.1) this.trim(series);
-      schedule(renderCharts);
+      schedule(chartView);
     },
 
     trim(series) {
@@ -719,7 +746,7 @@
       }
     },
   };
-  const renderCharts = () => charts.render();
+  const chartView = view(() => charts.render(), 250);
 
   // ---------------------------------------------------------------------------------------------
   // Sending frames
@@ -882,6 +909,6 @@
   configForm.fill();
   charts.make();
   filters.read();
-  schedule(renderFrames);
+  schedule(frameView);
   connect();
 })();
