@@ -252,28 +252,37 @@ def line(s):
 
 
 def markdown(samples, arguments):
+    """The samples nearest the start, 1, 5 and 10 minutes, and over all samples under load the
+    median and the worst (a single sample can meet a pause of the machine's)."""
     marks = [(0, "start")] + [(m * 60, "%g min" % m) for m in (1, 5, 10) if m <= arguments.minutes + 0.01]
+    # name, key, format, whether a larger value is worse
     rows = [
-        ("Frames received (injected)", lambda s: "%d" % s["injected"]),
-        ("Frame rows in the table", lambda s: "%d" % s["rows"]),
-        ("JS heap used", lambda s: "%.1f MB" % s["heap"]),
-        ("DOM nodes", lambda s: "%d" % s["nodes"]),
-        ("Main thread busy (tasks), per second", lambda s: field(s, "task", "%.0f ms")),
-        ("of it script", lambda s: field(s, "script", "%.0f ms")),
-        ("of it layout and style", lambda s: field(s, "layout", "%.0f ms")),
-        ("Animation frames a second", lambda s: field(s, "fps", "%.1f")),
-        ("Long tasks (> 50 ms) in the interval, longest", lambda s: "%d, %.0f ms" % (s["long"], s["longest"])),
-        ("Runtime.evaluate round trip (median of 5)", lambda s: "%.1f ms" % s["eval"]),
-        ("Click on pause until it shows", lambda s: "%.0f ms" % s["click"]),
-        ("Browser CPU (all its processes)", lambda s: field(s, "browser", "%.0f %%")),
-        ("Gateway CPU", lambda s: field(s, "gateway", "%.0f %%")),
-        ("Machine's load average (1 min)", lambda s: "%.1f" % s["load"]),
+        ("Frames received (injected)", "injected", "%d", None),
+        ("Frame rows in the table", "rows", "%d", None),
+        ("JS heap used", "heap", "%.1f MB", True),
+        ("DOM nodes", "nodes", "%d", True),
+        ("Main thread busy (tasks), per second", "task", "%.0f ms", True),
+        ("of it script", "script", "%.0f ms", True),
+        ("of it layout and style", "layout", "%.0f ms", True),
+        ("Animation frames a second", "fps", "%.1f", False),
+        ("Long tasks (> 50 ms) in the interval", "long", "%d", True),
+        ("Longest task in the interval", "longest", "%.0f ms", True),
+        ("Runtime.evaluate round trip (median of 5)", "eval", "%.1f ms", True),
+        ("Click on pause (and on resume) until it shows", "click", "%.0f ms", True),
+        ("Browser CPU (all its processes)", "browser", "%.0f %%", True),
+        ("Gateway CPU", "gateway", "%.0f %%", True),
+        ("Machine's load average (1 min)", "load", "%.1f", None),
     ]
     picked = [min(samples, key=lambda s: abs(s["t"] - at)) for at, _ in marks]
-    out = ["| Measure | " + " | ".join("%s (%.0f s)" % (name, s["t"]) for (_, name), s in zip(marks, picked)) + " |",
-           "| --- |" + " --- |" * len(picked)]
-    for name, value in rows:
-        out.append("| %s | %s |" % (name, " | ".join(value(s) for s in picked)))
+    loaded = samples[1:]
+    out = ["| Measure | " + " | ".join("%s (%.0f s)" % (name, s["t"]) for (_, name), s in zip(marks, picked))
+           + " | %d samples under load: median (worst) |" % len(loaded),
+           "| --- |" + " --- |" * (len(picked) + 1)]
+    for name, key, form, larger_worse in rows:
+        values = [s[key] for s in loaded if key in s]
+        overall = "" if larger_worse is None or not values else "%s (%s)" % (
+            form % statistics.median(values), form % (max(values) if larger_worse else min(values)))
+        out.append("| %s | %s | %s |" % (name, " | ".join(field(s, key, form) for s in picked), overall))
     return "\n".join(out)
 
 
