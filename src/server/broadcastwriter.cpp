@@ -1,11 +1,8 @@
 #include "server/broadcastwriter.h"
 
-#include "devices/wireprotocol.h"
-#include "server/websocketframes.h"
-
-void BroadcastWriter::add(int radioType, const QByteArray& frame)
+void BroadcastWriter::add(QByteArray frames)
 {
-    pending.push_back(WebSocketFrames::binary(WireProtocol::receive(radioType, frame)));
+    pending.push_back(std::move(frames));
     // Frames that arrive in the same turn go out together: one write per client for all.
     if (!dueQueued) {
         dueQueued = true;

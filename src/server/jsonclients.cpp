@@ -40,6 +40,7 @@ JsonClients::JsonClients(HostDevice& manager, RequestDispatcher& dispatcher, Tra
 {
     // From the radios' threads.
     connect(&manager, &HostDevice::configSettled, this, &JsonClients::onConfigSettled);
+    connect(&frames, &BroadcastWriter::due, this, &JsonClients::flushFrames);
 }
 
 JsonClients::~JsonClients() = default;
@@ -50,17 +51,18 @@ void JsonClients::add(ClientConnection& client)
     // Changes go unsent while nobody listens: the first to come knows the state from here.
     if (clients.empty())
         lastState = now;
+    flushFrames(); // to those here before it: for this one they are the newest of `recent`
     clients.push_back(&client);
-    QJsonArray frames;
+    QJsonArray heard;
     for (const Received& received : recent)
-        frames.append(frameMessage(received));
+        heard.append(frameMessage(received));
     QJsonObject hello;
     hello.insert(Key::Type, Type::Hello);
     hello.insert(Key::Protocol, Subprotocol);
     hello.insert(Key::Gateway, gatewayId);
     hello.insert(Key::Version, QStringLiteral(TOVIRA_VERSION));
     hello.insert(Key::State, now);
-    hello.insert(Key::Recent, frames);
+    hello.insert(Key::Recent, heard);
     send(client, hello);
 }
 
@@ -218,7 +220,7 @@ void JsonClients::frameReceived(const AbstractHostDevice::WirelessData& frame)
         return;
     Received received{++lastSeq, QDateTime::currentDateTimeUtc(), frame};
     if (!clients.empty())
-        sendToAll(frameMessage(received));
+        frames.add(encoded(frameMessage(received)));
     // As the wireless listener keeps them: frames that carry bytes.
     if (frame.data.isEmpty())
         return;
@@ -262,14 +264,25 @@ QJsonObject JsonClients::state() const
 
 void JsonClients::send(ClientConnection& client, const QJsonObject& message)
 {
+    flushFrames();
     client.send(encoded(message));
 }
 
 void JsonClients::sendToAll(const QJsonObject& message)
 {
-    const QByteArray frames = encoded(message);
+    flushFrames();
+    const QByteArray bytes = encoded(message);
     for (ClientConnection* client : clients)
-        client->send(frames);
+        client->send(bytes);
+}
+
+void JsonClients::flushFrames()
+{
+    if (!frames.hasPending())
+        return;
+    const std::vector<QByteArray> due = frames.take();
+    for (ClientConnection* client : clients)
+        client->send(due.data(), int(due.size()));
 }
 
 void JsonClients::reply(ClientConnection& client, const QJsonValue& id, const QJsonObject& state)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "hostdevice/abstracthostdevice.h"
+#include "server/broadcastwriter.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -80,6 +81,8 @@ private:
     QJsonObject frameMessage(const Received& received) const;
     QJsonObject state() const;
     void send(ClientConnection& client, const QJsonObject& message);
+    // Sends the frames received so far, before anything that came after them.
+    void flushFrames();
     void sendToAll(const QJsonObject& message);
     // ok, with the state when one is given.
     void reply(ClientConnection& client, const QJsonValue& id, const QJsonObject& state = QJsonObject());
@@ -96,4 +99,6 @@ private:
     std::vector<std::unique_ptr<Settling>> settlings;
     QJsonObject lastState;
     bool statePending = false;
+    // Received frames, sent to every JSON client together at the end of the turn.
+    BroadcastWriter frames;
 };

@@ -197,7 +197,7 @@ void NetworkedHostDeviceServer::sendMessage(ClientConnection& client, const QByt
 
 void NetworkedHostDeviceServer::onWirelessBytesReceived(AbstractHostDevice::WirelessData data)
 {
-    broadcasts.add(data.type, data.data);
+    broadcasts.add(WebSocketFrames::binary(WireProtocol::receive(data.type, data.data)));
     json.frameReceived(data);
 }
 

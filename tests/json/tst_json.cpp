@@ -7,8 +7,8 @@
 #include "rawwebsocket.h"
 #include "radioconfig.h"
 #include "standingateway.h"
+#include "testframes.h"
 
-#include "mrf/wirelesspacket.h"
 #include "server/jsoncontract.h"
 
 #include <QJsonArray>
@@ -42,34 +42,6 @@ QByteArray compact(const QJsonObject& object)
 QJsonObject object(const QByteArray& text)
 {
     return QJsonDocument::fromJson(text).object();
-}
-
-QByteArray mrfFrame(const QByteArray& payload)
-{
-    WirelessPacket packet(WirelessPacket::ShortAddress);
-    packet.seqNumber = 7;
-    packet.destPan = packet.srcPan = QByteArray::fromHex("3412");
-    packet.destMac = QByteArray::fromHex("0130");
-    packet.srcMac = QByteArray::fromHex("0030");
-    packet.payload = payload;
-    return packet.toTXBytes();
-}
-
-// A frame the dongle hears, in its receive form: link quality 0x50, strength byte 0x80.
-QByteArray mrfReception(const QByteArray& payload)
-{
-    WirelessPacket packet(WirelessPacket::ShortAddress);
-    packet.seqNumber = 9;
-    packet.destPan = packet.srcPan = QByteArray::fromHex("3412");
-    packet.destMac = QByteArray::fromHex("ffff");
-    packet.srcMac = QByteArray::fromHex("0100");
-    packet.payload = payload;
-    return packet.toRXBytes() + char(0x50) + char(0x80);
-}
-
-QByteArray loraFrame(const QByteArray& payload)
-{
-    return QByteArray::fromHex("00300031") + payload;
 }
 
 QJsonObject sendRequest(const QJsonValue& id, QLatin1String radio, const QByteArray& bytes)

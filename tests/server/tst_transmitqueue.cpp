@@ -10,6 +10,7 @@
 #include "mosquittobroker.h"
 #include "mqtttestclient.h"
 #include "radioconfig.h"
+#include "testframes.h"
 
 #include "devices/wireprotocol.h"
 #include "mqtt/mqttbridge.h"
@@ -39,22 +40,6 @@ constexpr int LoRaHoldMs = 1200;
 constexpr int QueueLimit = 16;
 
 enum Case { Single, Burst, TwoClients, Detach, MqttBurst };
-
-QByteArray loraFrame(const QByteArray& payload)
-{
-    return QByteArray::fromHex("00300031") + payload;
-}
-
-QByteArray mrfFrame(const QByteArray& payload)
-{
-    WirelessPacket packet(WirelessPacket::ShortAddress);
-    packet.seqNumber = 1;
-    packet.destPan = packet.srcPan = QByteArray::fromHex("3412");
-    packet.destMac = QByteArray::fromHex("0130");
-    packet.srcMac = QByteArray::fromHex("0030");
-    packet.payload = payload;
-    return packet.toTXBytes();
-}
 
 QByteArray configWrite(const HostDeviceConfig& config)
 {
