@@ -285,6 +285,25 @@ class RadioCardsTest(PageCase):
 
 
 @unittest.skipUnless(cdp.chromium_path(), "chromium is not installed")
+class ReconnectTest(PageCase):
+    def test_page_comes_back_with_its_gateway(self):
+        with socket.socket() as s:  # a free port, for the gateway to take again after its restart
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        settings = {"TOVIRA_CONSOLE": "1", "TOVIRA_LISTEN": "127.0.0.1:%d" % port}
+        gateway = Gateway(BINARIES["gateway"], settings)
+        self.addCleanup(lambda: gateway.stop())  # whichever runs at the end
+        page = self.open_console(gateway.http)
+        connection = text_of("connection")
+        self.assertTrue(page.wait_for(connection + " === 'connected'"), page.evaluate(connection))
+        gateway.stop()
+        self.assertTrue(page.wait_for(connection + " === 'disconnected'"), page.evaluate(connection))
+        gateway = Gateway(BINARIES["gateway"], settings)
+        self.assertTrue(page.wait_for(connection + " === 'connected'", 60), page.evaluate(connection))
+        self.assertEqual(page.errors, [])
+
+
+@unittest.skipUnless(cdp.chromium_path(), "chromium is not installed")
 class TokenTest(PageCase):
     def test_token_is_asked_for(self):
         folder = tempfile.TemporaryDirectory(prefix="tovira-consolebrowser-")
