@@ -1,9 +1,9 @@
 // The gateway's console: what its radios hear and how they are set, over one WebSocket to the
 // gateway that serves the page, in the JSON interface. Plain JavaScript, no build step.
 //
-// Everything the page keeps is bounded (frames, chart points, sources, sent frames), and the DOM
-// changes once per animation frame however fast frames come, so it stays usable for hours of
-// traffic.
+// Everything the page keeps is bounded (frames, chart points, sources, sent frames), and the
+// views are redrawn at most ten times a second (the frame table) and four (sources, charts),
+// in an animation frame, however fast frames come, so it stays usable for hours of traffic.
 "use strict";
 
 (() => {
