@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/jsoncontract.h"
+
 #include <QLatin1String>
 
 // What programs on the other side of the broker rely on: the settings, the topics under
@@ -41,22 +43,22 @@ constexpr QLatin1String Events("events", 6);
 constexpr QLatin1String TxAck("txack", 5);
 } // namespace Topic
 
-// Radio names in topics and in the "radio" of a received frame.
-constexpr QLatin1String Mrf("mrf", 3);
-constexpr QLatin1String Lora("lora", 4);
+// Radio names in topics and in the "radio" of a received frame, as the JSON interface names them.
+constexpr QLatin1String Mrf = JsonContract::Mrf;
+constexpr QLatin1String Lora = JsonContract::Lora;
 
 namespace Key {
 // state (the rest of it is the JSON interface's state)
 constexpr QLatin1String Online("online", 6);
-// rx/...
-constexpr QLatin1String Time("time", 4);
-constexpr QLatin1String Gateway("gateway", 7);
-constexpr QLatin1String Radio("radio", 5);
-constexpr QLatin1String Bytes("bytes", 5);
-constexpr QLatin1String Rssi("rssi", 4);
-constexpr QLatin1String Decoded("decoded", 7);
+// rx/...: a received frame's object, as JSON clients get it too
+constexpr QLatin1String Time = JsonContract::Key::Time;
+constexpr QLatin1String Gateway = JsonContract::Key::Gateway;
+constexpr QLatin1String Radio = JsonContract::Key::Radio;
+constexpr QLatin1String Bytes = JsonContract::Key::Bytes;
+constexpr QLatin1String Rssi = JsonContract::Key::Rssi;
+constexpr QLatin1String Decoded = JsonContract::Key::Decoded;
 // tx/... with an acknowledgement
-constexpr QLatin1String Id("id", 2);
+constexpr QLatin1String Id = JsonContract::Key::Id;
 // events
 constexpr QLatin1String Topic("topic", 5);
 constexpr QLatin1String Error("error", 5);
