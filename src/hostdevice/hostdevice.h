@@ -140,10 +140,9 @@ private:
     // Wires a new device's signals to the manager and applies the settings new devices get.
     void adoptDevice(AbstractHostDevice* device, const HostDeviceConfig& config, DeviceType kind, int index);
     void releaseDevice(AbstractHostDevice* device);
-    // Keeps the list as `stored` and makes the devices follow it, under the lock; says when
-    // devices were created or destroyed.
-    // Reconfigures the devices in place when the list keeps its length, else destroys them all
-    // and creates one per entry.
+    // Keeps the list as `stored` and makes the devices follow it: reconfigures them in place
+    // when the list keeps its length, else destroys them all, with the lock free, and creates
+    // one per entry under it; says when devices were created or destroyed.
     template <typename Device, typename Config, typename Reconfigure, typename Create>
     void applyConfigs(QList<Config>& stored, std::vector<std::unique_ptr<Device>>& devices,
                       const QList<Config>& configs, Reconfigure reconfigure, Create create);

@@ -655,9 +655,9 @@ bool SerialLoRaHostDevice::sendQueuedFrame(QSerialPort& port)
         return true;
     const LoRaWirelessPacket& frame = queued.packet;
     if (!frame.isValid()) {
-        // Nothing behind its two addresses: never written, and counted nowhere. Its ticket
-        // holder hears WriteFailed, the one outcome that claims nothing of the module or of
-        // the frame's size.
+        // Shorter than two addresses and a payload byte: never written, and counted nowhere.
+        // Its ticket holder hears WriteFailed, the one outcome that claims nothing of the
+        // module or of the frame's size.
         finishTransmit(Radio::LoRa, queued.ticket, TransmitResult::WriteFailed);
         return true;
     }

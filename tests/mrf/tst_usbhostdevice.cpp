@@ -549,7 +549,7 @@ private slots:
         QSignalSpy dropped(device.get(), &AbstractHostDevice::frameDropped);
 
         // The destructor waits for the held write, which then goes through.
-        fakehid_stall_writes(destroyed ? 2000 : 120000, 1);
+        fakehid_stall_writes(destroyed ? 4000 : 120000, 1);
         const QByteArray first = sendFrame(30, 'f');
         device->queueCommand(ticketed(Radio::MRF, first, 1));
         QTRY_COMPARE_WITH_TIMEOUT(fakehid_stalled_writes(), size_t(1), Slow);
