@@ -1,5 +1,7 @@
 #include "console/consolepages.h"
 
+#include "server/requestheader.h"
+
 #include <QFile>
 #include <QString>
 
@@ -48,26 +50,16 @@ QByteArray contents(const char* name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Whether a header line asks to switch to another protocol: such requests are WebSocket's.
-bool asksForUpgrade(const QList<QByteArray>& lines)
-{
-    for (const QByteArray& line : lines) {
-        const int colon = line.indexOf(':');
-        if (colon > 0 && line.left(colon).trimmed().toLower() == "upgrade")
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 namespace ConsolePages {
 
 QByteArray answer(const QByteArray& requestHeader)
 {
-    const QList<QByteArray> lines = requestHeader.split('\n');
-    const QList<QByteArray> request = lines.value(0).trimmed().split(' ');
-    if (request.size() != 3 || request.at(0) != "GET" || !request.at(2).startsWith("HTTP/1.") || asksForUpgrade(lines))
+    const QList<QByteArray> request = requestHeader.left(requestHeader.indexOf('\n')).trimmed().split(' ');
+    // A request to switch to another protocol is WebSocket's.
+    if (request.size() != 3 || request.at(0) != "GET" || !request.at(2).startsWith("HTTP/1.")
+        || !headerValues(requestHeader, "upgrade").isEmpty())
         return QByteArray();
     const QByteArray path = request.at(1).split('?').first();
     QByteArray name;

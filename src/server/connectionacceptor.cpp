@@ -3,6 +3,7 @@
 #include "security/accesspolicy.h"
 #include "console/consolepages.h"
 #include "server/clientsocket.h"
+#include "server/requestheader.h"
 
 #include <QDebug>
 #include <QHostAddress>
@@ -50,18 +51,6 @@ QString addressText(const ServerOptions::Address& address)
     if (address.host.protocol() == QAbstractSocket::IPv6Protocol)
         return QStringLiteral("[%1]:%2").arg(address.host.toString()).arg(address.port);
     return QStringLiteral("%1:%2").arg(address.host.toString()).arg(address.port);
-}
-
-// The values of every header line of a request that bears `name` (in lower case).
-QByteArrayList headerValues(const QByteArray& header, const QByteArray& name)
-{
-    QByteArrayList values;
-    for (const QByteArray& line : header.split('\n')) {
-        const int colon = line.indexOf(':');
-        if (colon > 0 && line.left(colon).trimmed().toLower() == name)
-            values.append(line.mid(colon + 1).trimmed());
-    }
-    return values;
 }
 
 // The first subprotocol of the request's Sec-WebSocket-Protocol headers that the server

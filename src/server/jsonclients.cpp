@@ -27,11 +27,6 @@ QByteArray encoded(const QJsonObject& message)
     return WebSocketFrames::text(QJsonDocument(message).toJson(QJsonDocument::Compact));
 }
 
-QLatin1String radioName(Radio::RadioType radio)
-{
-    return radio == Radio::MRF ? Mrf : Lora;
-}
-
 } // namespace
 
 JsonClients::JsonClients(HostDevice& manager, RequestDispatcher& dispatcher, TransmitTracker& transmissions,
@@ -171,7 +166,7 @@ void JsonClients::onConfig(ClientConnection& client, const QJsonValue& id, const
     Settling* record = settling.get();
     connect(settling->deadline.get(), &QTimer::timeout, this, [this, record] {
         for (const Radio::RadioType radio : record->waiting)
-            record->failed << radioName(radio);
+            record->failed << FrameJson::radioKey(radio);
         record->waiting.clear();
         finishSettling(*record);
     });
@@ -193,7 +188,7 @@ void JsonClients::onConfigSettled(Radio::RadioType radio, bool applied)
             continue;
         waiting.erase(found);
         if (!applied)
-            settling->failed << radioName(radio);
+            settling->failed << FrameJson::radioKey(radio);
         if (waiting.empty())
             done.push_back(settling.get());
     }
